@@ -1,0 +1,120 @@
+#include "delivery/current_card.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "acquisition/card_queue.h"
+#include "native/reader_settings.h"
+
+namespace quendrax {
+namespace {
+
+std::mutex gCardLock;
+CurrentCard gCurrent;
+
+std::size_t textLength(const char (&text)[kTextFieldCapacity]) {
+    const void* zero = std::memchr(text, 0, kTextFieldCapacity);
+    return zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - text) : kTextFieldCapacity;
+}
+
+FieldBytes textField(const char (&text)[kTextFieldCapacity]) {
+    return {reinterpret_cast<const std::uint8_t*>(text), textLength(text)};
+}
+
+FieldBytes trackField(const TrackSlot& slot) {
+    const std::int32_t n = slot.length;
+    return {slot.data, n > 0 ? static_cast<std::size_t>(n) : 0};
+}
+
+}  // namespace
+
+std::mutex& cardLock() { return gCardLock; }
+CurrentCard& currentCardLocked() { return gCurrent; }
+
+void takeNextCard() {
+    // Auto-disable applies only when there is a card to take; the record
+    // is held until parsing is done and released when it goes out of scope.
+    if (cardQueueSize() == 0) return;
+    if (isOne(autoDisable())) setDeviceEnable(0);
+    std::unique_ptr<CardRecord> record = removeFrontCard();
+    if (!record) return;
+
+    const bool keepSentinels = isOne(transmitSentinels());
+    for (int t = 0; t < 3; ++t) {
+        const TrackSlot& from = record->tracks[t];
+        TrackSlot& to = gCurrent.tracks[t];
+        std::memset(to.data, 0, sizeof to.data);
+        const std::int32_t n = std::min<std::int32_t>(from.length, kTrackCapacity);
+        if (keepSentinels) {
+            to.length = n < 0 ? 0 : n;
+            if (n > 0) std::memcpy(to.data, from.data, static_cast<std::size_t>(n));
+        } else if (n < 2) {
+            to.length = 0;
+        } else {
+            to.length = n - 2;
+            std::memcpy(to.data, from.data + 1, static_cast<std::size_t>(n - 2));
+        }
+    }
+    if (isOne(parseDecodeData())) {
+        const TrackSlot& track1 = record->tracks[0];
+        parseTrack1(track1.data, track1.length < 0 ? 0 : static_cast<std::size_t>(track1.length),
+                    sizeof track1.data, gCurrent.fields);
+    }
+}
+
+void takeNextTrack4() {
+    std::unique_ptr<Track4Record> record = removeFrontTrack4();
+    if (!record) return;
+    std::memset(gCurrent.track4Data, 0, sizeof gCurrent.track4Data);
+    const std::int32_t n = std::min<std::int32_t>(record->length, kTrackCapacity);
+    const std::int32_t kept = n > 1 ? n - 1 : 0;
+    if (kept > 0) std::memcpy(gCurrent.track4Data, record->data + 1, static_cast<std::size_t>(kept));
+    gCurrent.track4Length = kept;
+}
+
+std::int32_t getNewCard() {
+    std::lock_guard<std::mutex> lock(gCardLock);
+    takeNextCard();
+    const std::uint32_t packed = (static_cast<std::uint32_t>(gCurrent.tracks[2].length & 0xFF) << 16) |
+                                 (static_cast<std::uint32_t>(gCurrent.tracks[1].length & 0xFF) << 8) |
+                                 static_cast<std::uint32_t>(gCurrent.tracks[0].length & 0xFF);
+    return static_cast<std::int32_t>(packed);
+}
+
+std::int32_t getT4NewCard() {
+    std::lock_guard<std::mutex> lock(gCardLock);
+    takeNextTrack4();
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(gCurrent.track4Length & 0xFF) << 24);
+}
+
+std::int32_t clearInput() {
+    std::lock_guard<std::mutex> lock(gCardLock);
+    clearCardQueue();
+    return 0;
+}
+
+FieldBytes currentFieldLocked(CardField field) {
+    const Track1Fields& f = gCurrent.fields;
+    switch (field) {
+        case CardField::Track1Data: return trackField(gCurrent.tracks[0]);
+        case CardField::Track2Data: return trackField(gCurrent.tracks[1]);
+        case CardField::Track3Data: return trackField(gCurrent.tracks[2]);
+        case CardField::Track4Data:
+            return {gCurrent.track4Data,
+                    gCurrent.track4Length > 0 ? static_cast<std::size_t>(gCurrent.track4Length) : 0};
+        case CardField::Track1DiscretionaryData: return {f.track1Discretionary, f.track1DiscretionaryLength};
+        case CardField::Track2DiscretionaryData: return {f.track2Discretionary, f.track2DiscretionaryLength};
+        case CardField::AccountNumber: return textField(f.accountNumber);
+        case CardField::ExpirationDate: return textField(f.expirationDate);
+        case CardField::Title: return textField(f.title);
+        case CardField::FirstName: return textField(f.firstName);
+        case CardField::MiddleInitial: return textField(f.middleInitial);
+        case CardField::Surname: return textField(f.surname);
+        case CardField::Suffix: return textField(f.suffix);
+        case CardField::ServiceCode: return textField(f.serviceCode);
+    }
+    return {nullptr, 0};
+}
+
+}  // namespace quendrax

@@ -1,0 +1,66 @@
+// The current card: what the last take copied out of the queues, and the
+// source of every byte-array getter. Touched only by Java threads, always
+// under CardLock; CardLock is taken before the queue lock, never inside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "acquisition/card_records.h"
+#include "delivery/track1_parser.h"
+
+namespace quendrax {
+
+struct CurrentCard {
+    TrackSlot tracks[3];  // tracks 1 to 3, as taken
+    std::int32_t track4Length = 0;
+    std::uint8_t track4Data[kTrackCapacity] = {};
+    Track1Fields fields;
+};
+
+std::mutex& cardLock();
+
+// The caller holds cardLock(). Only the take operations and tests use it.
+CurrentCard& currentCardLocked();
+
+// Takes the front record of CardQueue into the current card: auto-disable,
+// sentinel stripping and track-1 parsing as the settings ask. Does nothing
+// when the queue is empty. The caller holds cardLock().
+void takeNextCard();
+// Takes the front track-4 record: the current track 4 is the record's bytes
+// after the first, and its length the number of those bytes. The caller
+// holds cardLock().
+void takeNextTrack4();
+
+// getNewCard: take under CardLock, then the current lengths packed as
+// (track3 << 16) | (track2 << 8) | track1.
+std::int32_t getNewCard();
+// getT4NewCard: take under CardLock, then the current track-4 length << 24.
+std::int32_t getT4NewCard();
+// ClearInput: empties CardQueue under CardLock; always 0.
+std::int32_t clearInput();
+
+enum class CardField {
+    Track1Data, Track2Data, Track3Data, Track4Data,
+    Track1DiscretionaryData, Track2DiscretionaryData,
+    AccountNumber, ExpirationDate, Title, FirstName, MiddleInitial, Surname, Suffix, ServiceCode,
+};
+
+struct FieldBytes {
+    const std::uint8_t* data;
+    std::size_t length;
+};
+
+// Where a getter's bytes are in the current card. The caller holds
+// cardLock() for as long as it uses the result.
+FieldBytes currentFieldLocked(CardField field);
+
+// Runs fn(FieldBytes) under CardLock, so a getter never sees half a card.
+template <typename Fn>
+auto withCurrentField(CardField field, Fn&& fn) {
+    std::lock_guard<std::mutex> lock(cardLock());
+    return fn(currentFieldLocked(field));
+}
+
+}  // namespace quendrax

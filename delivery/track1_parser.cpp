@@ -1,0 +1,73 @@
+#include "delivery/track1_parser.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quendrax {
+namespace {
+
+// Clears a text field and stores up to its 127 characters, so the text is
+// always zero-terminated.
+void storeText(char (&field)[kTextFieldCapacity], const std::uint8_t* from, long count) {
+    std::memset(field, 0, sizeof field);
+    if (count <= 0) return;
+    std::memcpy(field, from, std::min<std::size_t>(static_cast<std::size_t>(count), kTextFieldCapacity - 1));
+}
+
+}  // namespace
+
+int parseTrack1(const std::uint8_t* track, std::size_t length, std::size_t bufferSize,
+                Track1Fields& fields) {
+    const long n = static_cast<long>(std::min(length, bufferSize));
+    auto at = [&](long i) -> std::uint8_t { return i >= 0 && i < n ? track[i] : 0; };
+    // First position in [from, before) holding `c`, or -1.
+    auto find = [&](long from, long before, std::uint8_t c) -> long {
+        for (long i = std::max(from, 0L); i < before && i < n; ++i)
+            if (track[i] == c) return i;
+        return -1;
+    };
+
+    long start = 0;
+    for (long i = 0; i < n; ++i)
+        if (track[i] == '%') start = i;
+    long end = 0;
+    for (long i = start; i < n; ++i)
+        if (track[i] == '?') end = i;
+
+    if (at(start + 1) != 'B') return kTrack1NotFormatB;
+
+    const long panStart = start + 2;
+    long nameStart = 0;
+    if (long p = find(panStart, end, '^'); p >= 0) {
+        storeText(fields.accountNumber, track + panStart, p - panStart);
+        nameStart = p + 1;
+    }
+    if (nameStart - panStart > 19) return kTrack1AccountTooLong;
+
+    long fieldStart = nameStart;
+    if (long q = find(nameStart, end, '^'); q >= 0) {
+        storeText(fields.firstName, track + nameStart, q - nameStart);
+        fieldStart = q + 1;
+    }
+    // Unsigned on purpose: a missing second '^' (difference 0) wraps and is
+    // rejected along with names outside 1..25 characters.
+    if (static_cast<std::uint32_t>(fieldStart - nameStart - 2) > 24) return kTrack1BadName;
+
+    if (end - fieldStart <= 4) return kTrack1ShortFields;
+    storeText(fields.expirationDate, track + fieldStart, 4);
+    fieldStart += 4;
+
+    if (end - fieldStart <= 3) return kTrack1ShortFields;
+    storeText(fields.serviceCode, track + fieldStart, 3);
+    fieldStart += 3;
+
+    // The length is held in one byte; end < n keeps it below 256 for the
+    // 256-byte track buffer, and the cap keeps it so for any other caller.
+    const long discretionary = std::min(end - fieldStart, 255L);
+    std::memset(fields.track1Discretionary, 0, sizeof fields.track1Discretionary);
+    std::memcpy(fields.track1Discretionary, track + fieldStart, static_cast<std::size_t>(discretionary));
+    fields.track1DiscretionaryLength = static_cast<std::uint8_t>(discretionary);
+    return kTrack1Parsed;
+}
+
+}  // namespace quendrax
