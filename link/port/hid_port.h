@@ -82,6 +82,24 @@ void destroyStopSignal(StopSignal* s);
 // Pauses `ms` milliseconds, or less when `stop` (may be null) is raised.
 void pause(std::uint32_t ms, StopSignal* stop);
 
+// ------------------------------------------------------------------ notices
+
+// A one-shot notice that one thread gives and another waits for with a
+// limit: the reader thread gives it as its last act, CloseMSRUsb waits for
+// it. The real ports share one implementation on real time
+// (notice_std.cpp); the fake port runs it on its virtual clock, so tests of
+// closing never sleep.
+struct Notice;
+
+// Returns null when it cannot be created.
+Notice* createNotice();
+// Any thread; giving it twice is harmless.
+void giveNotice(Notice* n);
+// true when the notice was given, at once or within `timeoutMs`.
+bool waitForNotice(Notice* n, std::uint32_t timeoutMs);
+// Only when no thread can still give or wait for it. Null is allowed.
+void destroyNotice(Notice* n);
+
 // ----------------------------------------------------------------- exchange
 
 // Per-exchange platform state: preparsed data and capabilities of the
