@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acquisition/card_queue.h"
+#include "delivery/current_card.h"
+#include "native/reader_settings.h"
+
+namespace quendrax {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::unique_ptr<CardRecord> card(const Bytes& t1, const Bytes& t2 = {}, const Bytes& t3 = {}) {
+    auto r = std::make_unique<CardRecord>();
+    const Bytes* tracks[] = {&t1, &t2, &t3};
+    for (int t = 0; t < 3; ++t) {
+        r->tracks[t].length = static_cast<std::int32_t>(tracks[t]->size());
+        std::copy(tracks[t]->begin(), tracks[t]->end(), r->tracks[t].data);
+    }
+    return r;
+}
+
+std::unique_ptr<Track4Record> track4(const Bytes& data) {
+    auto r = std::make_unique<Track4Record>();
+    r->length = static_cast<std::int32_t>(data.size());
+    std::copy(data.begin(), data.end(), r->data);
+    return r;
+}
+
+Bytes field(CardField f) {
+    return withCurrentField(f, [](FieldBytes b) { return Bytes(b.data, b.data + b.length); });
+}
+
+// The library's state is process-wide: every test starts from empty
+// queues and the default settings.
+class CurrentCardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clearInput();
+        while (track4QueueSize() > 0) getT4NewCard();
+        setTransmitSentinels(0);
+        setParseDecodeData(0);
+        setAutoDisable(0);
+        setDeviceEnable(0);
+    }
+    void TearDown() override { SetUp(); }
+};
+
+TEST_F(CurrentCardTest, SentinelsAreStrippedUnlessTransmitted) {
+    const Bytes t1 = text("%B4111111111111111^X?");  // 20 bytes
+    ASSERT_EQ(t1.size(), 21u);
+    struct Case {
+        std::uint8_t transmit;
+        Bytes t1, t2, t3;
+        Bytes want1, want2, want3;
+    };
+    const Case cases[] = {
+        {0, t1, text(";1?"), text("x"), Bytes(t1.begin() + 1, t1.end() - 1), text("1"), {}},
+        {1, t1, text(";1?"), text("x"), t1, text(";1?"), text("x")},
+        {2, t1, text("ab"), {}, Bytes(t1.begin() + 1, t1.end() - 1), {}, {}},  // only 1 counts as true
+    };
+    for (const Case& c : cases) {
+        setTransmitSentinels(c.transmit);
+        ASSERT_TRUE(appendCard(card(c.t1, c.t2, c.t3)));
+        const std::int32_t packed = getNewCard();
+        EXPECT_EQ(packed & 0xFF, static_cast<std::int32_t>(c.want1.size()));
+        EXPECT_EQ((packed >> 8) & 0xFF, static_cast<std::int32_t>(c.want2.size()));
+        EXPECT_EQ((packed >> 16) & 0xFF, static_cast<std::int32_t>(c.want3.size()));
+        EXPECT_EQ(field(CardField::Track1Data), c.want1);
+        EXPECT_EQ(field(CardField::Track2Data), c.want2);
+        EXPECT_EQ(field(CardField::Track3Data), c.want3);
+    }
+}
+
+TEST_F(CurrentCardTest, PackingPutsTrackNInByteNMinus1) {
+    setTransmitSentinels(1);
+    appendCard(card(Bytes(10, 'a'), {}, Bytes(255, 'c')));
+    const auto packed = static_cast<std::uint32_t>(getNewCard());
+    EXPECT_EQ(packed, 10u | (0u << 8) | (255u << 16));
+}
+
+TEST_F(CurrentCardTest, EmptyQueueKeepsThePreviousCard) {
+    setTransmitSentinels(1);
+    EXPECT_EQ(getNewCard(), 0);  // before any card
+    appendCard(card(text("%ABC?")));
+    EXPECT_EQ(getNewCard(), 5);
+    setAutoDisable(1);
+    setDeviceEnable(1);
+    EXPECT_EQ(getNewCard(), 5);  // nothing taken: same lengths, still enabled
+    EXPECT_EQ(deviceEnable(), 1);
+    EXPECT_EQ(field(CardField::Track1Data), text("%ABC?"));
+}
+
+TEST_F(CurrentCardTest, AutoDisableClearsDeviceEnableOnATake) {
+    setAutoDisable(1);
+    setDeviceEnable(1);
+    appendCard(card(text("%X?")));
+    getNewCard();
+    EXPECT_EQ(deviceEnable(), 0);
+}
+
+TEST_F(CurrentCardTest, CardsComeOutInOrderAndClearInputLeavesTrack4) {
+    setTransmitSentinels(1);
+    for (char c : std::string("123")) appendCard(card(Bytes(1, static_cast<std::uint8_t>(c))));
+    appendTrack4(track4(text("xA")));
+    appendTrack4(track4(text("xB")));
+    getNewCard();
+    EXPECT_EQ(field(CardField::Track1Data), text("1"));
+    getNewCard();
+    EXPECT_EQ(field(CardField::Track1Data), text("2"));
+    EXPECT_EQ(clearInput(), 0);
+    EXPECT_EQ(cardQueueSize(), 0u);
+    EXPECT_EQ(track4QueueSize(), 2u);
+    EXPECT_EQ(field(CardField::Track1Data), text("2"));  // the current card stays
+    EXPECT_EQ(clearInput(), 0);                          // on an empty queue too
+}
+
+TEST_F(CurrentCardTest, ParsingUsesTheQueuedTrackWithSentinels) {
+    setParseDecodeData(1);
+    appendCard(card(text("%B4111111111111111^DOE/JOHN A^2512101123456789?")));
+    getNewCard();
+    EXPECT_EQ(field(CardField::AccountNumber), text("4111111111111111"));
+    EXPECT_EQ(field(CardField::FirstName), text("DOE/JOHN A"));
+    EXPECT_EQ(field(CardField::ExpirationDate), text("2512"));
+    EXPECT_EQ(field(CardField::ServiceCode), text("101"));
+    EXPECT_EQ(field(CardField::Track1DiscretionaryData), text("123456789"));
+    for (CardField f : {CardField::Title, CardField::Surname, CardField::MiddleInitial, CardField::Suffix,
+                        CardField::Track2DiscretionaryData})
+        EXPECT_TRUE(field(f).empty());
+
+    // Without parsing, a later card leaves the fields as they were; a card
+    // that stops early changes only what it reached.
+    setParseDecodeData(0);
+    appendCard(card(text("%B5500000000000004^NEW/NAME^2601201999?")));
+    getNewCard();
+    EXPECT_EQ(field(CardField::AccountNumber), text("4111111111111111"));
+    setParseDecodeData(1);
+    appendCard(card(text("%B5500000000000004^^2601?")));
+    getNewCard();
+    EXPECT_EQ(field(CardField::AccountNumber), text("5500000000000004"));
+    EXPECT_TRUE(field(CardField::FirstName).empty());
+    EXPECT_EQ(field(CardField::ExpirationDate), text("2512"));
+}
+
+TEST_F(CurrentCardTest, Track4IsTheRecordAfterItsFirstByte) {
+    struct Case {
+        Bytes record;
+        Bytes data;
+        std::uint32_t packed;
+    };
+    const Case cases[] = {
+        {text(";0123456?"), text("0123456?"), 8u << 24},
+        {text("x"), {}, 0},
+        {Bytes(200, 'q'), Bytes(199, 'q'), 199u << 24},  // a negative Java int
+    };
+    for (const Case& c : cases) {
+        appendTrack4(track4(c.record));
+        EXPECT_EQ(static_cast<std::uint32_t>(getT4NewCard()), c.packed);
+        EXPECT_EQ(field(CardField::Track4Data), c.data);
+    }
+    EXPECT_LT(getT4NewCard(), 0);  // empty queue: the previous length again
+    appendTrack4(track4({}));
+    EXPECT_EQ(getT4NewCard(), 0);
+    EXPECT_TRUE(field(CardField::Track4Data).empty());
+}
+
+TEST_F(CurrentCardTest, TracksAndTrack4AreIndependent) {
+    setTransmitSentinels(1);
+    appendTrack4(track4(text("xT4")));
+    getT4NewCard();
+    appendCard(card(text("T1")));
+    getNewCard();
+    EXPECT_EQ(field(CardField::Track4Data), text("T4"));
+    appendTrack4(track4(text("xNEW")));
+    getT4NewCard();
+    EXPECT_EQ(field(CardField::Track1Data), text("T1"));
+}
+
+}  // namespace
+}  // namespace quendrax

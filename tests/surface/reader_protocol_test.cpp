@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "link/reader_protocol.h"
+
+namespace quendrax {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A poll response frame: length bytes from the payload size, then kind,
+// 'Y' (or another flag) and the body.
+Bytes frame(std::uint8_t kind, std::uint8_t flag, const Bytes& body) {
+    const std::size_t payload = 2 + body.size();
+    Bytes f{static_cast<std::uint8_t>(payload >> 8), static_cast<std::uint8_t>(payload & 0xFF), kind, flag};
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+Bytes decodedBody(const Bytes& t1, const Bytes& t2, const Bytes& t3) {
+    Bytes b{0, 0, 0, 0};
+    for (const Bytes* t : {&t1, &t2, &t3}) {
+        b.push_back(0x30);  // status, not used
+        b.push_back(static_cast<std::uint8_t>(t->size()));
+        b.insert(b.end(), t->begin(), t->end());
+    }
+    return b;
+}
+
+Bytes rawBody(const Bytes& t1, const Bytes& t2, const Bytes& t3) {
+    Bytes b;
+    for (const Bytes* t : {&t1, &t2, &t3}) {
+        b.push_back(static_cast<std::uint8_t>(t->size()));
+        b.insert(b.end(), t->begin(), t->end());
+    }
+    return b;
+}
+
+// Decodes `f` as the reader loop does: in a zero-filled 1024-byte area.
+PollResult decode(const Bytes& f, std::uint32_t raw, std::size_t frameLength = SIZE_MAX) {
+    std::vector<std::uint8_t> area(kPollResponseCapacity, 0);
+    std::copy(f.begin(), f.begin() + std::min(f.size(), area.size()), area.begin());
+    return decodePollResponse(area.data(), area.size(), frameLength == SIZE_MAX ? f.size() : frameLength, raw);
+}
+
+Bytes track(const PollResult& r, int t) { return Bytes(r.trackData[t], r.trackData[t] + r.trackLength[t]); }
+Bytes track4(const PollResult& r) { return Bytes(r.track4Data, r.track4Data + r.track4Length); }
+
+TEST(Commands, HaveTheReaderBytes) {
+    EXPECT_EQ(kInitCommand, (Command{0x00, 0x02, 0x31, 0x01}));
+    EXPECT_EQ(kDiscardCommand, (Command{0x00, 0x02, 0x3E, 0x00}));
+    EXPECT_EQ(pollCommand(0), (Command{0x00, 0x02, 0x41, 0x00}));
+    EXPECT_EQ(pollCommand(1), (Command{0x00, 0x02, 0x41, 0x01}));
+}
+
+TEST(DecodePollResponse, NoCardUnlessByte3IsY) {
+    const Bytes noCard{0x00, 0x02, 0x41, 0x4E};
+    EXPECT_EQ(decode(noCard, 0).kind, PollKind::NoCard);
+    EXPECT_EQ(decode(frame('a', 'N', {1, 2, 3}), 0).kind, PollKind::NoCard);
+    // A 'Y' that lies beyond the declared frame is not part of it.
+    EXPECT_EQ(decode(frame('x', 'Y', {}), 0, 3).kind, PollKind::NoCard);
+    EXPECT_EQ(decode({}, 0, 0).kind, PollKind::NoCard);
+}
+
+TEST(DecodePollResponse, ThreeTracksInBothLayouts) {
+    const Bytes t1 = text("%B4111111111111111^DOE/JOHN^2512101123456789?");
+    const Bytes t2 = text(";4111111111111111=2512101?");
+    const Bytes t3 = text(";0123456789?");
+    struct Case {
+        const char* name;
+        std::uint32_t raw;
+        Bytes body;
+        Bytes t1, t2, t3;
+    };
+    const Case cases[] = {
+        {"decoded, all three", 0, decodedBody(t1, t2, t3), t1, t2, t3},
+        {"raw, all three", 1, rawBody(t1, t2, t3), t1, t2, t3},
+        {"decoded, only track 2", 0, decodedBody({}, text("12345"), {}), {}, text("12345"), {}},
+        {"raw, only track 3", 1, rawBody({}, {}, t3), {}, {}, t3},
+    };
+    for (const Case& c : cases) {
+        const PollResult r = decode(frame('1', 'Y', c.body), c.raw);
+        EXPECT_EQ(r.kind, PollKind::Tracks) << c.name;
+        EXPECT_EQ(track(r, 0), c.t1) << c.name;
+        EXPECT_EQ(track(r, 1), c.t2) << c.name;
+        EXPECT_EQ(track(r, 2), c.t3) << c.name;
+    }
+}
+
+TEST(DecodePollResponse, TheLayoutFollowsTheRawModeGiven) {
+    // The same decoded-layout bytes read as raw give other tracks.
+    const Bytes body = decodedBody(text("%AB?"), {}, {});
+    EXPECT_EQ(track(decode(frame('1', 'Y', body), 0), 0), text("%AB?"));
+    EXPECT_NE(track(decode(frame('1', 'Y', body), 1), 0), text("%AB?"));
+}
+
+TEST(DecodePollResponse, BytesPastTheFrameReadAsZero) {
+    // Raw frame ending right after track 1: tracks 2 and 3 are empty.
+    const Bytes t1 = text("%B1^X^12345678?");
+    Bytes body{static_cast<std::uint8_t>(t1.size())};
+    body.insert(body.end(), t1.begin(), t1.end());
+    PollResult r = decode(frame('1', 'Y', body), 1);
+    EXPECT_EQ(track(r, 0), t1);
+    EXPECT_EQ(r.trackLength[1], 0);
+    EXPECT_EQ(r.trackLength[2], 0);
+
+    // A 'Y' frame of exactly four bytes: three empty tracks.
+    r = decode(frame('1', 'Y', {}), 0);
+    EXPECT_EQ(r.kind, PollKind::Tracks);
+    EXPECT_EQ(r.trackLength[0] + r.trackLength[1] + r.trackLength[2], 0);
+
+    // Bytes the area holds beyond the declared frame length are ignored,
+    // even when the area is not zero there.
+    Bytes full = frame('1', 'Y', rawBody(text("AAAA"), text("BB"), {}));
+    r = decode(full, 1, 4 + 1 + 4);  // the frame ends after track 1
+    EXPECT_EQ(track(r, 0), text("AAAA"));
+    EXPECT_EQ(r.trackLength[1], 0);
+
+    // A length byte that claims more than the frame holds: the missing
+    // bytes read as zeros, and nothing is read past the buffers.
+    r = decode(frame('1', 'Y', Bytes{200, 'A', 'B'}), 1);
+    ASSERT_EQ(r.trackLength[0], 200);
+    EXPECT_EQ(r.trackData[0][0], 'A');
+    EXPECT_EQ(r.trackData[0][1], 'B');
+    EXPECT_EQ(r.trackData[0][2], 0);
+    EXPECT_EQ(r.trackData[0][199], 0);
+}
+
+TEST(DecodePollResponse, Track4Frames) {
+    struct Case {
+        const char* name;
+        std::uint8_t kind;
+        std::size_t dataBytes;  // after the unused byte at offset 4
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"kind b, N = 12", 'b', 7, 7},
+        {"kind a, N = 5", 'a', 0, 0},
+        {"255 data bytes", 'a', 255, 255},
+        {"more than 255 data bytes keep the first 255", 'b', 400, 255},
+    };
+    for (const Case& c : cases) {
+        Bytes data;
+        for (std::size_t i = 0; i < c.dataBytes; ++i) data.push_back(static_cast<std::uint8_t>(i + 1));
+        Bytes body{0xEE};
+        body.insert(body.end(), data.begin(), data.end());
+        const PollResult r = decode(frame(c.kind, 'Y', body), 0);
+        EXPECT_EQ(r.kind, PollKind::Track4) << c.name;
+        EXPECT_EQ(track4(r), Bytes(data.begin(), data.begin() + c.expected)) << c.name;
+    }
+    // N = 4 (no unused byte at all): track 4, empty, not 255 bytes of zeros.
+    const PollResult r = decode(frame('a', 'Y', {}), 0);
+    EXPECT_EQ(r.kind, PollKind::Track4);
+    EXPECT_EQ(r.track4Length, 0);
+}
+
+TEST(DecodePollResponse, FrameLongerThanTheArea) {
+    // A frame length beyond the area is read only as far as the area goes.
+    std::vector<std::uint8_t> area(kPollResponseCapacity, 0xAB);
+    area[2] = 'a';
+    area[3] = 'Y';
+    PollResult r = decodePollResponse(area.data(), area.size(), 65537, 0);
+    EXPECT_EQ(r.kind, PollKind::Track4);
+    EXPECT_EQ(r.track4Length, 255);
+    area[2] = '1';
+    r = decodePollResponse(area.data(), area.size(), 65537, 1);
+    EXPECT_EQ(r.kind, PollKind::Tracks);
+    for (int t = 0; t < 3; ++t) EXPECT_EQ(r.trackLength[t], 0xAB);
+}
+
+}  // namespace
+}  // namespace quendrax

@@ -1,0 +1,26 @@
+// The settings as the library is loaded; this binary changes nothing, so
+// the values seen are the initial ones whatever order tests run in.
+#include <gtest/gtest.h>
+
+#include "acquisition/card_queue.h"
+#include "link/reader_protocol.h"
+#include "native/reader_settings.h"
+
+namespace quendrax {
+namespace {
+
+TEST(SettingsAtLoad, HoldTheirDefaults) {
+    EXPECT_EQ(tracksToRead(), 7);
+    EXPECT_EQ(decodeData(), 1);
+    EXPECT_EQ(rawMode(), 0u);
+    EXPECT_EQ(parseDecodeData(), 0);
+    EXPECT_EQ(transmitSentinels(), 0);
+    EXPECT_EQ(deviceEnable(), 0);
+    EXPECT_EQ(autoDisable(), 0);
+    EXPECT_EQ(pollCommand(rawMode()), (Command{0x00, 0x02, 0x41, 0x00}));
+    EXPECT_EQ(cardQueueSize(), 0u);
+    EXPECT_EQ(track4QueueSize(), 0u);
+}
+
+}  // namespace
+}  // namespace quendrax
