@@ -86,7 +86,6 @@ TEST_F(CurrentCardTest, PackingPutsTrackNInByteNMinus1) {
 
 TEST_F(CurrentCardTest, EmptyQueueKeepsThePreviousCard) {
     setTransmitSentinels(1);
-    EXPECT_EQ(getNewCard(), 0);  // before any card
     appendCard(card(text("%ABC?")));
     EXPECT_EQ(getNewCard(), 5);
     setAutoDisable(1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "acquisition/card_queue.h"
+#include "delivery/current_card.h"
 #include "link/reader_protocol.h"
 #include "native/reader_settings.h"
 
@@ -20,6 +21,11 @@ TEST(SettingsAtLoad, HoldTheirDefaults) {
     EXPECT_EQ(pollCommand(rawMode()), (Command{0x00, 0x02, 0x41, 0x00}));
     EXPECT_EQ(cardQueueSize(), 0u);
     EXPECT_EQ(track4QueueSize(), 0u);
+}
+
+TEST(CurrentCardAtLoad, TakesOnEmptyQueuesGiveZeroLengths) {
+    EXPECT_EQ(getNewCard(), 0);
+    EXPECT_EQ(getT4NewCard(), 0);
 }
 
 }  // namespace
