@@ -1,0 +1,21 @@
+// One function per fuzz target. Each takes arbitrary bytes, drives the code
+// under test with them and checks its invariants through fuzz::check().
+// They build both into libFuzzer binaries and into the corpus replay test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quendrax::fuzz {
+
+// Byte 0: bits 0-1 rawMode (2 and 3 stand for any value other than 0),
+// bit 7 an area of exactly the remaining size instead of the loop's
+// zero-filled 1024 bytes. Bytes 1-2: the frame length, big-endian.
+// The rest: the response area.
+void fuzzDecodePollResponse(const std::uint8_t* data, std::size_t size);
+
+// Byte 0: bit 0 a buffer of exactly the track's length instead of the
+// 256-byte track buffer. The rest: the track-1 bytes.
+void fuzzParseTrack1(const std::uint8_t* data, std::size_t size);
+
+}  // namespace quendrax::fuzz
