@@ -1,0 +1,427 @@
+// The seam on Linux hidraw. A handle is the node's file descriptor + 1, so
+// that descriptor 0 is a valid device and 0 stays "no device". Waits are
+// ppoll() on the device and the stop signal's eventfd, against deadlines on
+// CLOCK_MONOTONIC, so signals and wall-clock steps cost nothing.
+//
+// Nothing here needs a character device: a node served as a regular file
+// (FUSE) that answers the three hidraw ioctls, poll(), and one report per
+// read() and write() works the same.
+#include "link/port/hid_port.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "link/report_descriptor.h"
+
+namespace quendrax::port {
+
+struct Enumeration {
+    std::vector<std::uint32_t> nodes;  // hidraw numbers, ascending
+    bool listingFailed = false;
+    bool hasPath = false;
+    char path[32] = {};
+};
+
+struct StopSignal {
+    int eventFd = -1;
+    std::atomic<bool> raised{false};
+};
+
+struct ExchangeIo {
+    int fd = -1;
+    StopSignal* stop = nullptr;
+    bool numberedReports = false;
+};
+
+namespace {
+
+using Nanos = std::int64_t;
+constexpr Nanos kNanosPerMs = 1000000;
+constexpr Nanos kNanosPerSecond = 1000000000;
+// After a readiness that led nowhere (EAGAIN), wait this long before
+// polling again, so a device that keeps claiming readiness cannot make a
+// wait spin.
+constexpr Nanos kRetryDelay = 1 * kNanosPerMs;
+// When poll() itself fails, the stop flag is looked at this often.
+constexpr Nanos kFallbackSlice = 10 * kNanosPerMs;
+
+Nanos monotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
+}
+
+timespec toTimespec(Nanos n) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(n / kNanosPerSecond);
+    ts.tv_nsec = static_cast<long>(n % kNanosPerSecond);
+    return ts;
+}
+
+Nanos deadlineAfter(std::uint32_t ms) { return monotonicNow() + static_cast<Nanos>(ms) * kNanosPerMs; }
+
+void sleepUntil(Nanos deadline) {
+    const timespec ts = toTimespec(deadline);
+    while (monotonicNow() < deadline) {
+        const int r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        if (r != 0 && r != EINTR) return;
+    }
+}
+
+int fdOf(DeviceHandle h) {
+    if (!isValidHandle(h) || h - 1 > static_cast<DeviceHandle>(INT_MAX)) return -1;
+    return static_cast<int>(h - 1);
+}
+
+enum class Readiness {
+    Ready,        // the device is ready for the asked events
+    Stopped,      // the stop signal is raised
+    Deadline,     // the deadline passed
+    DeviceError,  // the device reports an error or hang-up
+};
+
+// Waits until `fd` (none when negative) is ready for `events`, the stop
+// signal (may be null) is raised, or the deadline passes.
+Readiness waitFor(int fd, short events, const StopSignal* stop, Nanos deadline) {
+    bool watchStop = stop != nullptr;
+    for (;;) {
+        if (stopRaised(stop)) return Readiness::Stopped;
+        const Nanos left = deadline - monotonicNow();
+        if (left <= 0) return Readiness::Deadline;
+
+        pollfd fds[2] = {};
+        nfds_t count = 0;
+        int deviceIndex = -1;
+        int stopIndex = -1;
+        if (fd >= 0) {
+            deviceIndex = static_cast<int>(count);
+            fds[count++] = pollfd{fd, events, 0};
+        }
+        if (watchStop) {
+            stopIndex = static_cast<int>(count);
+            fds[count++] = pollfd{stop->eventFd, POLLIN, 0};
+        }
+        // A stop signal that cannot be polled is looked at between slices.
+        const Nanos slice = stop != nullptr && !watchStop ? std::min(left, kFallbackSlice) : left;
+        if (count == 0) {
+            sleepUntil(monotonicNow() + slice);
+            continue;
+        }
+
+        const timespec ts = toTimespec(slice);
+        const int r = ppoll(fds, count, &ts, nullptr);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (fd >= 0) return Readiness::DeviceError;
+            watchStop = false;
+            continue;
+        }
+        if (r == 0) continue;  // the loop's head sees the deadline
+        if (stopIndex >= 0 && fds[stopIndex].revents != 0) {
+            // Only raiseStopSignal() makes the eventfd readable; anything
+            // else means it cannot be polled, so watch the flag by slices.
+            if (fds[stopIndex].revents & POLLIN) return Readiness::Stopped;
+            watchStop = false;
+        }
+        if (deviceIndex >= 0) {
+            const short re = fds[deviceIndex].revents;
+            if (re & (POLLERR | POLLHUP | POLLNVAL)) return Readiness::DeviceError;
+            if (re & events) return Readiness::Ready;
+        }
+    }
+}
+
+// A transfer that failed at once is a wait that runs out, as an overlapped
+// transfer that never completes would be: the rest of the limit is spent on
+// the stop signal alone.
+WaitStatus waitOut(const StopSignal* stop, Nanos deadline) {
+    waitFor(-1, 0, stop, deadline);
+    return WaitStatus::TimedOut;
+}
+
+void retryDelay(const StopSignal* stop, Nanos deadline) {
+    waitFor(-1, 0, stop, std::min(deadline, monotonicNow() + kRetryDelay));
+}
+
+enum class DescriptorStatus { Unreadable, Malformed, Ok };
+
+DescriptorStatus readDescriptor(int fd, ReportDescriptorSummary& summary) {
+    int size = 0;
+    int r;
+    do r = ioctl(fd, HIDIOCGRDESCSIZE, &size);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 || size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) return DescriptorStatus::Unreadable;
+
+    // The driver reads the wanted size from the record and never writes it
+    // back, so only `size` bytes of `value` are trusted afterwards.
+    hidraw_report_descriptor descriptor{};
+    descriptor.size = static_cast<std::uint32_t>(size);
+    do r = ioctl(fd, HIDIOCGRDESC, &descriptor);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return DescriptorStatus::Unreadable;
+
+    if (!parseReportDescriptor(descriptor.value, static_cast<std::size_t>(size), summary))
+        return DescriptorStatus::Malformed;
+    return DescriptorStatus::Ok;
+}
+
+// "hidraw" followed by a decimal number as the kernel writes it (no
+// leading zeros), short enough never to overflow.
+bool hidrawNumber(const char* name, std::uint32_t& number) {
+    static constexpr char kPrefix[] = "hidraw";
+    for (std::size_t i = 0; i + 1 < sizeof kPrefix; ++i)
+        if (name[i] != kPrefix[i]) return false;
+    const char* digits = name + sizeof kPrefix - 1;
+    std::size_t count = 0;
+    std::uint32_t value = 0;
+    for (; digits[count] != '\0'; ++count) {
+        const char c = digits[count];
+        if (c < '0' || c > '9' || count == 9) return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (count == 0 || (count > 1 && digits[0] == '0')) return false;
+    number = value;
+    return true;
+}
+
+// Reads the hidraw node numbers of /dev into `e`, ascending. Only the
+// directory listing is used, so a sandbox that binds a single node works.
+void listNodes(Enumeration& e) {
+    DIR* dir = opendir("/dev");
+    if (dir == nullptr) {
+        e.listingFailed = true;
+        return;
+    }
+    try {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = readdir(dir);
+            if (entry == nullptr) {
+                if (errno != 0) e.listingFailed = true;
+                break;
+            }
+            std::uint32_t number = 0;
+            if (hidrawNumber(entry->d_name, number)) e.nodes.push_back(number);
+        }
+    } catch (const std::bad_alloc&) {
+        e.listingFailed = true;
+    }
+    closedir(dir);
+    std::sort(e.nodes.begin(), e.nodes.end());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- discovery
+
+Enumeration* beginEnumeration() {
+    Enumeration* e = new (std::nothrow) Enumeration;
+    if (e != nullptr) listNodes(*e);
+    return e;
+}
+
+// A listing that could not be read reports Failed for index 0 and no
+// interfaces after it, so a caller that goes on past a failed index still
+// comes to an end.
+EnumStatus nextInterface(Enumeration* e, std::uint32_t index) {
+    if (e == nullptr) return EnumStatus::Failed;
+    e->hasPath = false;
+    if (e->listingFailed) return index == 0 ? EnumStatus::Failed : EnumStatus::NoMore;
+    if (index >= e->nodes.size()) return EnumStatus::NoMore;
+    const int n = std::snprintf(e->path, sizeof e->path, "/dev/hidraw%u",
+                                static_cast<unsigned>(e->nodes[index]));
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof e->path) return EnumStatus::DetailFailed;
+    e->hasPath = true;
+    return EnumStatus::Found;
+}
+
+DeviceHandle openCurrentInterface(Enumeration* e) {
+    if (e == nullptr || !e->hasPath) return kInvalidHandle;
+    e->hasPath = false;
+    // Not required to be a character device: the emulated reader's node is
+    // a regular file.
+    int fd;
+    do fd = open(e->path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return kInvalidHandle;
+
+    // Windows never opens keyboard and mouse collections for reading and
+    // writing, so a node that carries nothing else is not offered. A node
+    // whose descriptor cannot be had is kept, as Windows would open it; its
+    // exchanges then fail.
+    ReportDescriptorSummary summary;
+    if (readDescriptor(fd, summary) == DescriptorStatus::Ok && readerCollection(summary) == nullptr) {
+        close(fd);
+        return kInvalidHandle;
+    }
+    return static_cast<DeviceHandle>(fd) + 1;
+}
+
+void endEnumeration(Enumeration* e) { delete e; }
+
+bool readDeviceIds(DeviceHandle h, std::uint16_t& vendorId, std::uint16_t& productId) {
+    const int fd = fdOf(h);
+    if (fd < 0) return false;
+    hidraw_devinfo info{};
+    int r;
+    do r = ioctl(fd, HIDIOCGRAWINFO, &info);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return false;
+    // The fields are signed 16-bit: IDs above 0x7FFF read negative.
+    vendorId = static_cast<std::uint16_t>(info.vendor);
+    productId = static_cast<std::uint16_t>(info.product);
+    return true;
+}
+
+void closeDevice(DeviceHandle h) {
+    const int fd = fdOf(h);
+    if (fd >= 0) close(fd);
+}
+
+// ------------------------------------------------------------- stop signals
+
+StopSignal* createStopSignal() {
+    StopSignal* s = new (std::nothrow) StopSignal;
+    if (s == nullptr) return nullptr;
+    s->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->eventFd < 0) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+// The eventfd is written once and never read back, so it stays readable
+// and every later poll on it ends at once.
+void raiseStopSignal(StopSignal* s) {
+    if (s == nullptr || s->raised.exchange(true)) return;
+    const std::uint64_t one = 1;
+    ssize_t r;
+    do r = write(s->eventFd, &one, sizeof one);
+    while (r < 0 && errno == EINTR);
+}
+
+bool stopRaised(const StopSignal* s) { return s != nullptr && s->raised.load(); }
+
+void destroyStopSignal(StopSignal* s) {
+    if (s == nullptr) return;
+    close(s->eventFd);
+    delete s;
+}
+
+void pause(std::uint32_t ms, StopSignal* stop) { waitFor(-1, 0, stop, deadlineAfter(ms)); }
+
+// ----------------------------------------------------------------- exchange
+
+BeginStatus beginExchange(DeviceHandle h, StopSignal* stop, ExchangeIo*& io, ReportLengths& lengths) {
+    io = nullptr;
+    const int fd = fdOf(h);
+    if (fd < 0) return BeginStatus::PreparsedFailed;
+
+    // Read afresh each exchange, as Windows reads the preparsed data.
+    ReportDescriptorSummary summary;
+    switch (readDescriptor(fd, summary)) {
+        case DescriptorStatus::Unreadable:
+            return BeginStatus::PreparsedFailed;
+        case DescriptorStatus::Malformed:
+            return BeginStatus::CapsFailed;
+        case DescriptorStatus::Ok:
+            break;
+    }
+    const TopLevelCollection* collection = readerCollection(summary);
+    if (collection == nullptr) return BeginStatus::CapsFailed;
+
+    ExchangeIo* created = new (std::nothrow) ExchangeIo;
+    if (created == nullptr) return BeginStatus::PreparsedFailed;
+    created->fd = fd;
+    created->stop = stop;
+    created->numberedReports = summary.numberedReports;
+    io = created;
+    lengths.input = collection->inputLength;
+    lengths.output = collection->outputLength;
+    return BeginStatus::Ok;
+}
+
+// hidraw takes the report as it is, report-ID byte first.
+bool prepareOutputReport(ExchangeIo* io, std::uint8_t* report, std::size_t length) {
+    return io != nullptr && report != nullptr && length > 0;
+}
+
+WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,
+                       std::uint32_t timeoutMs) {
+    if (io == nullptr) return WaitStatus::TimedOut;
+    const Nanos deadline = deadlineAfter(timeoutMs);
+    if (report == nullptr || length == 0) return waitOut(io->stop, deadline);
+    for (;;) {
+        switch (waitFor(io->fd, POLLOUT, io->stop, deadline)) {
+            case Readiness::Ready:
+                break;
+            case Readiness::DeviceError:
+                return waitOut(io->stop, deadline);
+            case Readiness::Stopped:
+            case Readiness::Deadline:
+                return WaitStatus::TimedOut;
+        }
+        // The report ID byte goes first; hidraw drops a 0 for devices
+        // without numbered reports.
+        const ssize_t n = write(io->fd, report, length);
+        if (n >= 0 && static_cast<std::size_t>(n) == length) return WaitStatus::Done;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            retryDelay(io->stop, deadline);
+            continue;
+        }
+        return waitOut(io->stop, deadline);  // gone (ENODEV, EIO), refused, or short
+    }
+}
+
+WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
+                      std::uint32_t timeoutMs, std::size_t& transferred) {
+    if (io == nullptr) return WaitStatus::TimedOut;
+    const Nanos deadline = deadlineAfter(timeoutMs);
+    // Without numbered reports hidraw delivers the report without its ID
+    // byte: read behind byte 0 and put the 0 back.
+    const std::size_t skip = io->numberedReports ? 0 : 1;
+    if (buffer == nullptr || length <= skip) return waitOut(io->stop, deadline);
+    for (;;) {
+        switch (waitFor(io->fd, POLLIN, io->stop, deadline)) {
+            case Readiness::Ready:
+                break;
+            case Readiness::DeviceError:
+                return waitOut(io->stop, deadline);
+            case Readiness::Stopped:
+            case Readiness::Deadline:
+                return WaitStatus::TimedOut;
+        }
+        const ssize_t n = read(io->fd, buffer + skip, length - skip);
+        if (n > 0) {
+            if (skip != 0) buffer[0] = 0;
+            transferred = static_cast<std::size_t>(n) + skip;
+            return WaitStatus::Done;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            retryDelay(io->stop, deadline);
+            continue;
+        }
+        return waitOut(io->stop, deadline);  // gone (ENODEV, EIO, end of file)
+    }
+}
+
+void endExchange(ExchangeIo* io) { delete io; }
+
+}  // namespace quendrax::port
