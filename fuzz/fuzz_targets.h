@@ -18,4 +18,7 @@ void fuzzDecodePollResponse(const std::uint8_t* data, std::size_t size);
 // 256-byte track buffer. The rest: the track-1 bytes.
 void fuzzParseTrack1(const std::uint8_t* data, std::size_t size);
 
+// The descriptor bytes as the device hands them over.
+void fuzzReportDescriptor(const std::uint8_t* data, std::size_t size);
+
 }  // namespace quendrax::fuzz
