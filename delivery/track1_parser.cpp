@@ -6,12 +6,33 @@
 namespace quendrax {
 namespace {
 
+// Zeroes a buffer 16 bytes at a time: compilers expand a whole-buffer
+// memset of this size into a string instruction that costs more than the
+// rest of the parse.
+template <typename Byte, std::size_t N>
+void clearBuffer(Byte (&buffer)[N]) {
+    static_assert(N % 16 == 0);
+    for (std::size_t i = 0; i < N; i += 16) std::memset(buffer + i, 0, 16);
+}
+
 // Clears a text field and stores up to its 127 characters, so the text is
 // always zero-terminated.
 void storeText(char (&field)[kTextFieldCapacity], const std::uint8_t* from, long count) {
-    std::memset(field, 0, sizeof field);
+    clearBuffer(field);
     if (count <= 0) return;
     std::memcpy(field, from, std::min<std::size_t>(static_cast<std::size_t>(count), kTextFieldCapacity - 1));
+}
+
+// Position of the last `c` in [from, n), or -1 when there is none.
+long lastOf(const std::uint8_t* track, long from, long n, std::uint8_t c) {
+    long found = -1;
+    while (from < n) {
+        const void* p = std::memchr(track + from, c, static_cast<std::size_t>(n - from));
+        if (p == nullptr) break;
+        found = static_cast<const std::uint8_t*>(p) - track;
+        from = found + 1;
+    }
+    return found;
 }
 
 }  // namespace
@@ -22,17 +43,15 @@ int parseTrack1(const std::uint8_t* track, std::size_t length, std::size_t buffe
     auto at = [&](long i) -> std::uint8_t { return i >= 0 && i < n ? track[i] : 0; };
     // First position in [from, before) holding `c`, or -1.
     auto find = [&](long from, long before, std::uint8_t c) -> long {
-        for (long i = std::max(from, 0L); i < before && i < n; ++i)
-            if (track[i] == c) return i;
-        return -1;
+        from = std::max(from, 0L);
+        const long stop = std::min(before, n);
+        if (from >= stop) return -1;
+        const void* p = std::memchr(track + from, c, static_cast<std::size_t>(stop - from));
+        return p ? static_cast<const std::uint8_t*>(p) - track : -1;
     };
 
-    long start = 0;
-    for (long i = 0; i < n; ++i)
-        if (track[i] == '%') start = i;
-    long end = 0;
-    for (long i = start; i < n; ++i)
-        if (track[i] == '?') end = i;
+    const long start = std::max(lastOf(track, 0, n, '%'), 0L);
+    const long end = std::max(lastOf(track, start, n, '?'), 0L);
 
     if (at(start + 1) != 'B') return kTrack1NotFormatB;
 
@@ -64,7 +83,7 @@ int parseTrack1(const std::uint8_t* track, std::size_t length, std::size_t buffe
     // The length is held in one byte; end < n keeps it below 256 for the
     // 256-byte track buffer, and the cap keeps it so for any other caller.
     const long discretionary = std::min(end - fieldStart, 255L);
-    std::memset(fields.track1Discretionary, 0, sizeof fields.track1Discretionary);
+    clearBuffer(fields.track1Discretionary);
     std::memcpy(fields.track1Discretionary, track + fieldStart, static_cast<std::size_t>(discretionary));
     fields.track1DiscretionaryLength = static_cast<std::uint8_t>(discretionary);
     return kTrack1Parsed;
