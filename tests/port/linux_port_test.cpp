@@ -4,7 +4,9 @@
 #include "link/port/hid_port.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +101,34 @@ TEST(Pause, LastsAtLeastItsLength) {
         EXPECT_GE(elapsed, milliseconds(100));
         EXPECT_LT(elapsed, kEndedEarly);
     }
+}
+
+// Signals that interrupt the wait (no SA_RESTART) must not shorten it.
+TEST(Pause, SignalsDoNotShortenIt) {
+    struct sigaction action{};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous{};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    SignalGuard g;
+    ASSERT_NE(g.s, nullptr);
+    for (StopSignal* stop : {static_cast<StopSignal*>(nullptr), g.s}) {
+        SCOPED_TRACE(stop == nullptr ? "without signal" : "with signal");
+        std::atomic<bool> done{false};
+        Clock::duration elapsed{};
+        std::thread sleeper([&] {
+            elapsed = timed([&] { pause(200, stop); });
+            done = true;
+        });
+        const pthread_t target = sleeper.native_handle();
+        while (!done) {
+            pthread_kill(target, SIGUSR1);
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        sleeper.join();
+        EXPECT_GE(elapsed, milliseconds(200));
+    }
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 struct NoticeGuard {
