@@ -1,0 +1,105 @@
+#include "link/report_exchange.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quendrax {
+namespace {
+
+constexpr std::size_t kSmallReport = 9;
+constexpr std::size_t kLargeReport = 65;
+
+// Ends the exchange's platform I/O on every way out.
+class ExchangeGuard {
+public:
+    explicit ExchangeGuard(port::ExchangeIo* io) : io_(io) {}
+    ~ExchangeGuard() { port::endExchange(io_); }
+    ExchangeGuard(const ExchangeGuard&) = delete;
+    ExchangeGuard& operator=(const ExchangeGuard&) = delete;
+
+private:
+    port::ExchangeIo* io_;
+};
+
+// Lays the command into the report buffer, leaving every report-ID
+// position (each multiple of the report length) 0.
+void placeCommand(const Command& command, std::uint8_t* report, std::size_t size,
+                  std::size_t reportLength) {
+    std::size_t placed = 0;
+    for (std::size_t pos = 0; pos < size && placed < command.size(); ++pos) {
+        if (pos % reportLength == 0) continue;
+        report[pos] = command[placed++];
+    }
+}
+
+}  // namespace
+
+int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response,
+                    std::size_t capacity, std::size_t& responseLength, port::StopSignal* stop) {
+    if (!port::isValidHandle(h)) return kExchangeInvalidHandle;
+
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    switch (port::beginExchange(h, stop, io, lengths)) {
+    case port::BeginStatus::Ok:
+        break;
+    case port::BeginStatus::PreparsedFailed:
+        return kExchangePreparsedFailed;
+    case port::BeginStatus::CapsFailed:
+    default:
+        return kExchangeCapsFailed;
+    }
+    ExchangeGuard guard(io);
+
+    // The first input report must carry both length bytes of the frame,
+    // and every report must fit the input buffer.
+    const std::size_t inLen = lengths.input;
+    if (inLen < 3 || inLen > kInputReportCapacity) return kExchangeCapsFailed;
+    const std::size_t outLen = lengths.output;
+    if (outLen != kSmallReport && outLen != kLargeReport) return kExchangePrepareFailed;
+
+    std::uint8_t report[kLargeReport] = {};
+    const std::size_t reportSize = outLen;
+    placeCommand(command, report, reportSize, outLen);
+    if (!port::prepareOutputReport(io, report, reportSize)) return kExchangePrepareFailed;
+
+    for (std::size_t offset = 0; offset < reportSize; offset += outLen) {
+        if (port::writeReport(io, report + offset, outLen, kTransferLimitMs) != port::WaitStatus::Done) {
+            return kExchangeWriteTimedOut;
+        }
+        port::pause(kPauseAfterWriteMs, stop);
+    }
+
+    // Bytes a transfer leaves unwritten keep what the previous report put
+    // there, so the input buffer is cleared once, before the first read.
+    std::uint8_t input[kInputReportCapacity] = {};
+    std::uint8_t assembly[kAssemblyCapacity] = {};
+    const std::size_t perReport = inLen - 1;  // everything after the report ID
+    std::size_t assembled = 0;                // frame bytes read, stored or not
+    std::size_t expected = 0;
+    for (;;) {
+        port::pause(kPauseBeforeReadMs, stop);
+        std::size_t transferred = 0;
+        if (port::readReport(io, input, inLen, kTransferLimitMs, transferred) != port::WaitStatus::Done) {
+            return kExchangeReadTimedOut;
+        }
+        // Every report contributes its full length, whatever the transfer
+        // reported. Bytes past the assembly area are counted, not stored.
+        if (assembled < kAssemblyCapacity) {
+            const std::size_t room = kAssemblyCapacity - assembled;
+            std::memcpy(assembly + assembled, input + 1, std::min(perReport, room));
+        }
+        const bool first = assembled == 0;
+        assembled += perReport;
+        if (first) expected = static_cast<std::size_t>(assembly[0]) * 256 + assembly[1] + 2;
+        if (assembled >= expected) break;
+    }
+
+    // A frame that does not fit is never handed on cut short.
+    if (expected > capacity || expected > kAssemblyCapacity) return kExchangeReadTimedOut;
+    std::memcpy(response, assembly, expected);
+    responseLength = expected;
+    return kExchangeOk;
+}
+
+}  // namespace quendrax

@@ -1,0 +1,149 @@
+// A scripted card reader behind the platform seam, for unit tests of
+// discovery, the exchange, the reader loop and open/close.
+//
+// Time is virtual: pauses and waits advance a clock instead of sleeping,
+// and every call is logged with the virtual time it started and ended at.
+//
+// Devices are listed in enumeration order, mixed with scripted
+// enumeration failures. Each device has its report lengths, begin and
+// prepare outcomes, a script of write outcomes (empty: every write
+// completes) and a script of input reports. A read with an empty script
+// behaves as set by setIdleReads():
+//   - Silence (the default): the read runs its whole limit on the virtual
+//     clock and times out.
+//   - Park: on any thread but the one that called reset(), the read parks
+//     the real thread, as a silent reader would hold it, until the script
+//     grows, the stop signal is raised, or a notice wait on another thread
+//     lets the clock run to the read's limit. waitUntilParked() then tells
+//     a test that the loop has consumed its script.
+//
+// waitForNotice() never sleeps for real when every other thread is parked
+// in the fake: it lets the earliest parked idle read that ends before its
+// limit time out (the loop goes on), or advances the clock to its limit
+// and reports false. While another thread is running it waits in real
+// time for that thread's next call into the fake.
+//
+// Everything is process-wide. reset() may only be called while no other
+// thread uses the fake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "link/port/hid_port.h"
+
+namespace quendrax::fake {
+
+struct Device {
+    std::string path = "/dev/fake";
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    bool openable = true;
+    bool idsReadable = true;
+    std::uint16_t inputLength = 65;
+    std::uint16_t outputLength = 9;
+    port::BeginStatus beginStatus = port::BeginStatus::Ok;
+    bool prepareSucceeds = true;
+};
+
+// Clears devices, scripts, the log, the clock (back to 0) and every
+// failure switch; the calling thread becomes the controlling thread.
+void reset();
+
+// Appends a device at the next enumeration index; returns its number (0,
+// 1, ...), which is also the device argument of the functions below.
+int addDevice(const Device& device);
+// Appends an enumeration index that reports `status` (Failed or
+// DetailFailed) instead of a device.
+void addEnumerationFailure(port::EnumStatus status);
+// beginEnumeration() returns null while set.
+void setEnumerationUnavailable(bool unavailable);
+// Changes a device's settings (under the fake's lock).
+void modifyDevice(int device, const std::function<void(Device&)>& change);
+// Opens a device without enumerating (not logged); returns its handle.
+port::DeviceHandle openDirect(int device);
+// The device an open handle belongs to, or -1.
+int deviceOf(port::DeviceHandle h);
+
+enum class StepKind {
+    Report,             // the bytes below arrive at once
+    Silence,            // the wait runs its whole limit on the clock, then times out
+    Block,              // the real thread parks until the stop signal is raised
+    BlockIgnoringStop,  // parks until releaseBlocked(), stop signal or not
+};
+
+struct ReadStep {
+    StepKind kind = StepKind::Report;
+    std::vector<std::uint8_t> bytes;  // written from buffer byte 0 (the report ID)
+    std::size_t transferred = 0;      // what the transfer reports
+};
+
+// One input report: `bytes` start with the report-ID byte; the transfer
+// reports bytes.size() unless `transferred` is given.
+ReadStep report(std::vector<std::uint8_t> bytes);
+ReadStep report(std::vector<std::uint8_t> bytes, std::size_t transferred);
+ReadStep silence();
+ReadStep block();
+ReadStep blockIgnoringStop();
+
+void pushRead(const ReadStep& step, int device = 0);
+// Splits a response frame into the device's input reports: report ID 0,
+// then inputLength - 1 frame bytes each, the last one zero-padded.
+void pushFrame(const std::vector<std::uint8_t>& frame, int device = 0);
+
+enum class WriteOutcome { Done, NeverCompletes, Block, BlockIgnoringStop };
+void pushWrite(WriteOutcome outcome, int device = 0);
+
+enum class IdleReads { Silence, Park };
+void setIdleReads(IdleReads mode);
+
+void failStopSignalCreation(bool fail);
+void failNoticeCreation(bool fail);
+
+// Ends BlockIgnoringStop waits: they time out.
+void releaseBlocked();
+
+enum class Op {
+    BeginEnumeration, NextInterface, OpenInterface, EndEnumeration, ReadIds, CloseDevice,
+    BeginExchange, PrepareOutput, Write, Read, Cancel, EndExchange, Pause,
+    CreateStop, RaiseStop, DestroyStop, CreateNotice, GiveNotice, WaitNotice, DestroyNotice,
+};
+
+struct Call {
+    Op op = Op::Pause;
+    std::uint64_t at = 0;   // virtual ms when the call started
+    std::uint64_t end = 0;  // virtual ms when it returned
+    port::DeviceHandle handle = port::kInvalidHandle;
+    std::uint32_t index = 0;    // NextInterface/OpenInterface: the enumeration index
+    std::uint32_t ms = 0;       // Pause: asked; Write/Read/WaitNotice: the limit
+    std::size_t length = 0;     // Write/Read/PrepareOutput: the length given
+    std::vector<std::uint8_t> bytes;  // Write: the report written
+    bool ok = false;            // the call's success (Write/Read: Done; WaitNotice: given)
+};
+
+std::vector<Call> calls();
+std::vector<Call> calls(Op op);
+// The reports written, in order.
+std::vector<std::vector<std::uint8_t>> writtenReports();
+std::uint64_t now();
+
+std::size_t openHandleCount();
+std::size_t liveEnumerations();
+std::size_t liveExchanges();
+std::size_t liveStopSignals();
+std::size_t liveNotices();
+// Reads parked on an empty script; waits parked by Block steps.
+std::size_t parkedIdleReads();
+std::size_t parkedBlocks();
+// Misuses of the seam seen so far (a stale io, a double close, ...).
+std::vector<std::string> faults();
+
+// Waits in real time (at most `limitMs`) until `condition` holds; it is
+// re-checked after every call into the fake. false if it never held.
+bool waitUntil(const std::function<bool()>& condition, std::uint32_t limitMs = 20000);
+bool waitUntilParked(std::size_t count = 1);
+
+}  // namespace quendrax::fake
