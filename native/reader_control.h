@@ -8,9 +8,22 @@
 
 namespace quendrax {
 
-// 0 opened (the reader loop runs), 1 no reader with these IDs.
+// Sends the init command to an open reader. -1 for an invalid handle, the
+// exchange's result (-4 to -8) when it fails, -2 when the reader answers
+// without 'Y' at byte 3, 0 when it accepts. `stop` may be null.
+int initReader(port::DeviceHandle h, port::StopSignal* stop);
+
+// 0 opened (the reader loop runs), 1 no reader with these IDs or the loop
+// could not be started. A running loop is closed first, so two loops never
+// share the device. The handle found is stored whatever it is; the one it
+// replaces is closed.
 std::int32_t openMSRUsb(std::int32_t productId, std::int32_t vendorId);
-// 1 after stopping a reader thread, 0 when there was none.
+
+// 1 after stopping the reader thread, 0 when there was none (or releasing
+// it failed). Waits up to 3000 ms for the loop to end; then abandons the
+// loop's pending transfer and waits briefly again; a thread that still has
+// not ended is let go, stopped for good by its own stop signal. The device
+// handle stays open and stored; settings and queues are left as they are.
 std::int32_t closeMSRUsb();
 
 }  // namespace quendrax

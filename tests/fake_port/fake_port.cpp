@@ -664,7 +664,8 @@ bool waitForNotice(Notice* n, std::uint32_t timeoutMs) {
             given = true;
             break;
         }
-        if (s.now >= deadline) break;
+        // Whatever happens at the limit itself still counts.
+        if (s.now > deadline) break;
         const std::size_t others = s.registeredThreads - 1;
         if (others > 0 && fake::unreleasedParks(s) == others) {
             // Nobody can move but the clock: let the earliest idle read

@@ -1,0 +1,103 @@
+#include "acquisition/reader_loop.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "acquisition/card_queue.h"
+#include "link/reader_protocol.h"
+#include "link/report_exchange.h"
+#include "native/reader_settings.h"
+#include "native/reader_state.h"
+
+namespace quendrax {
+namespace {
+
+// While there is no device to talk to, or every exchange fails before it
+// writes, the loop would otherwise spin a core.
+constexpr std::uint32_t kIdlePauseMs = 100;
+
+bool stopped(const port::StopSignal* stop) { return stop != nullptr && port::stopRaised(stop); }
+
+bool failedBeforeWrite(int result) {
+    return result == kExchangeInvalidHandle || result == kExchangePreparsedFailed ||
+           result == kExchangeCapsFailed || result == kExchangePrepareFailed;
+}
+
+void queueTrack4(const PollResult& poll) {
+    std::unique_ptr<Track4Record> record(new (std::nothrow) Track4Record());
+    if (!record) return;  // out of memory: the read is dropped whole
+    record->length = poll.track4Length;
+    std::memcpy(record->data, poll.track4Data, poll.track4Length);
+    appendTrack4(std::move(record));
+}
+
+void queueCard(PollResult& poll) {
+    const std::int32_t mask = tracksToRead();
+    for (int track = 0; track < 3; ++track) {
+        if ((mask & (1 << track)) != 0) continue;
+        poll.trackLength[track] = 0;
+        std::memset(poll.trackData[track], 0, kTrackCapacity);
+    }
+    std::unique_ptr<CardRecord> record(new (std::nothrow) CardRecord());
+    if (!record) return;
+    for (int track = 0; track < 3; ++track) {
+        record->tracks[track].length = poll.trackLength[track];
+        std::memcpy(record->tracks[track].data, poll.trackData[track], kTrackCapacity);
+    }
+    appendCard(std::move(record));
+}
+
+void discardCard(port::StopSignal* stop) {
+    const port::DeviceHandle h = storedDeviceHandle();
+    if (!port::isValidHandle(h)) return;
+    std::uint8_t area[kShortResponseCapacity] = {};
+    std::size_t length = 0;
+    exchangeCommand(h, kDiscardCommand, area, sizeof area, length, stop);
+}
+
+void runIteration(port::StopSignal* stop) {
+    const std::uint32_t raw = rawMode();
+    const port::DeviceHandle h = storedDeviceHandle();
+    if (!port::isValidHandle(h)) {
+        port::pause(kIdlePauseMs, stop);
+        return;
+    }
+
+    std::uint8_t area[kPollResponseCapacity] = {};
+    std::size_t length = 0;
+    const int result = exchangeCommand(h, pollCommand(raw), area, sizeof area, length, stop);
+    if (stopped(stop)) return;
+    if (result != kExchangeOk) {
+        if (failedBeforeWrite(result)) port::pause(kIdlePauseMs, stop);
+        return;
+    }
+
+    // A fresh PollResult is the iteration's zeroed scratch.
+    PollResult poll = decodePollResponse(area, sizeof area, length, raw);
+    switch (poll.kind) {
+    case PollKind::NoCard:
+        return;
+    case PollKind::Track4:
+        // Track 4 is queued whatever DeviceEnable and TracksToRead say.
+        queueTrack4(poll);
+        return;
+    case PollKind::Tracks:
+        if (!isOne(deviceEnable())) {
+            discardCard(stop);
+            return;
+        }
+        queueCard(poll);
+        return;
+    }
+}
+
+}  // namespace
+
+int readerLoop(port::StopSignal* stop, port::Notice* ended) noexcept {
+    while (runningFlag() == 1 && !stopped(stop)) runIteration(stop);
+    if (ended != nullptr) port::giveNotice(ended);
+    return 0;
+}
+
+}  // namespace quendrax

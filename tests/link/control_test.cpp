@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "acquisition/card_queue.h"
+#include "link/reader_protocol.h"
+#include "native/reader_control.h"
+#include "native/reader_settings.h"
+#include "native/reader_state.h"
+#include "tests/fake_port/fake_port.h"
+
+namespace quendrax {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kVendor = 0x0801;
+constexpr int kProduct = 0x0002;
+const Bytes kInitAccepted{0x00, 0x02, 0x31, 'Y'};
+const Bytes kInitRefused{0x00, 0x02, 0x31, 'N'};
+
+Bytes report9(const Command& c) { return Bytes{0, c[0], c[1], c[2], c[3], 0, 0, 0, 0}; }
+
+fake::Device reader() {
+    fake::Device d;
+    d.vendorId = kVendor;
+    d.productId = kProduct;
+    return d;
+}
+
+std::vector<fake::Op> opsFrom(std::size_t first) {
+    std::vector<fake::Op> out;
+    const auto log = fake::calls();
+    for (std::size_t i = first; i < log.size(); ++i) out.push_back(log[i].op);
+    return out;
+}
+
+class ReaderControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        fake::setIdleReads(fake::IdleReads::Park);
+        fake::addDevice(reader());
+        setDeviceEnable(1);
+        setTracksToRead(7);
+        setDecodeData(1);
+        clearCardQueue();
+    }
+
+    void TearDown() override {
+        closeMSRUsb();
+        EXPECT_EQ(fake::liveStopSignals(), 0u);
+        EXPECT_EQ(fake::liveNotices(), 0u);
+        EXPECT_EQ(fake::liveExchanges(), 0u);
+        EXPECT_TRUE(fake::faults().empty()) << fake::faults().front();
+        // The stored handle outlives a close by design; forget it so the
+        // next test's fake does not see a handle it never opened.
+        storeDeviceHandle(0);
+    }
+
+    // Opens with an accepting reader and waits until the loop polls.
+    port::DeviceHandle openRunning() {
+        fake::pushFrame(kInitAccepted);
+        EXPECT_EQ(openMSRUsb(kProduct, kVendor), 0);
+        EXPECT_TRUE(fake::waitUntilParked());
+        return storedDeviceHandle();
+    }
+};
+
+TEST_F(ReaderControl, CloseWithoutAThreadReturnsZero) {
+    EXPECT_EQ(closeMSRUsb(), 0);
+    EXPECT_TRUE(fake::calls().empty());
+}
+
+TEST_F(ReaderControl, OpenWithBadIdsTouchesNoDevice) {
+    for (const auto& ids : {std::pair<int, int>{0, kVendor}, {kProduct, -1}}) {
+        storeDeviceHandle(0);
+        EXPECT_EQ(openMSRUsb(ids.first, ids.second), 1);
+        EXPECT_EQ(storedDeviceHandle(), port::kInvalidHandle);
+        EXPECT_EQ(runningFlag(), 0);
+        EXPECT_EQ(closeMSRUsb(), 0);
+    }
+    EXPECT_TRUE(fake::calls().empty());
+}
+
+TEST_F(ReaderControl, OpenWithoutAMatchingReader) {
+    EXPECT_EQ(openMSRUsb(kProduct + 1, kVendor), 1);
+    EXPECT_EQ(storedDeviceHandle(), port::kInvalidHandle);
+    EXPECT_EQ(fake::openHandleCount(), 0u);
+    EXPECT_TRUE(fake::calls(fake::Op::Write).empty());
+    EXPECT_EQ(closeMSRUsb(), 0);
+}
+
+TEST_F(ReaderControl, OpenSendsInitThenPollsAndCloseEndsTheLoopInTime) {
+    const port::DeviceHandle h = openRunning();
+    EXPECT_EQ(runningFlag(), 1);
+    EXPECT_EQ(fake::deviceOf(h), 0);
+    EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{report9(kInitCommand), report9(pollCommand(0))}));
+
+    const std::uint64_t start = fake::now();
+    EXPECT_EQ(closeMSRUsb(), 1);
+    EXPECT_EQ(runningFlag(), 0);
+    // The pending poll ran out within the 3000 ms wait: no abandon.
+    const auto waits = fake::calls(fake::Op::WaitNotice);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_TRUE(waits[0].ok);
+    EXPECT_EQ(waits[0].ms, 3000u);
+    EXPECT_TRUE(fake::calls(fake::Op::RaiseStop).empty());
+    EXPECT_LE(fake::now() - start, 3000u);
+    // After the loop ended nothing touched the device; it stays open and
+    // stored.
+    EXPECT_EQ(fake::writtenReports().size(), 2u);
+    EXPECT_EQ(fake::calls().back().op, fake::Op::DestroyStop);
+    EXPECT_EQ(storedDeviceHandle(), h);
+    EXPECT_EQ(fake::openHandleCount(), 1u);
+    EXPECT_EQ(closeMSRUsb(), 0);  // twice in a row
+}
+
+TEST_F(ReaderControl, ReaderThatDoesNotAnswerInitIsUsedAllTheSame) {
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+        std::uint64_t initTakes;
+    };
+    const Case cases[] = {
+        {"silent", [] {}, 3150},
+        {"takes no output report", [] { fake::pushWrite(fake::WriteOutcome::NeverCompletes); }, 3000},
+        {"answers without Y", [] { fake::pushFrame(kInitRefused); }, 150},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        fake::setIdleReads(fake::IdleReads::Park);
+        fake::addDevice(reader());
+        storeDeviceHandle(0);
+        c.script();
+
+        EXPECT_EQ(openMSRUsb(kProduct, kVendor), 0) << c.name;
+        ASSERT_TRUE(fake::waitUntilParked()) << c.name;
+        const auto writes = fake::calls(fake::Op::Write);
+        ASSERT_EQ(writes.size(), 2u) << c.name;
+        EXPECT_EQ(writes[1].bytes, report9(pollCommand(0))) << c.name;
+        EXPECT_EQ(writes[1].at, c.initTakes) << c.name;
+        EXPECT_EQ(closeMSRUsb(), 1) << c.name;
+    }
+}
+
+TEST_F(ReaderControl, CloseAbandonsALoopStuckInASilentRead) {
+    fake::pushFrame(kInitAccepted);
+    fake::pushRead(fake::block());
+    ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    ASSERT_TRUE(fake::waitUntil([] { return fake::parkedBlocks() == 1; }));
+
+    const std::size_t before = fake::calls().size();
+    const std::uint64_t start = fake::now();
+    EXPECT_EQ(closeMSRUsb(), 1);
+    // 3000 ms for the notice, then the abandon ends the read at once.
+    EXPECT_EQ(fake::now() - start, 3000u);
+    const auto waits = fake::calls(fake::Op::WaitNotice);
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_FALSE(waits[0].ok);
+    EXPECT_EQ(waits[0].ms, 3000u);
+    EXPECT_TRUE(waits[1].ok);
+    EXPECT_EQ(waits[1].ms, 500u);
+    // The closer's second wait may be logged anywhere among the loop's
+    // last calls; leave the waits out.
+    std::vector<fake::Op> after;
+    for (fake::Op op : opsFrom(before)) {
+        if (op != fake::Op::WaitNotice) after.push_back(op);
+    }
+    EXPECT_EQ(after, (std::vector<fake::Op>{fake::Op::RaiseStop, fake::Op::Cancel, fake::Op::EndExchange,
+                                            fake::Op::GiveNotice, fake::Op::DestroyNotice, fake::Op::DestroyStop}));
+    EXPECT_EQ(fake::liveStopSignals(), 0u);  // the thread was joined and its state released
+}
+
+// A write stuck in the kernel does not even end on the abandon: the thread
+// is let go, and it must not act after the next open.
+TEST_F(ReaderControl, ThreadThatCannotEndIsLetGoAndNeverActsAgain) {
+    fake::pushFrame(kInitAccepted);
+    fake::pushWrite(fake::WriteOutcome::Done);  // init
+    fake::pushWrite(fake::WriteOutcome::BlockIgnoringStop);  // first poll
+    ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    ASSERT_TRUE(fake::waitUntil([] { return fake::parkedBlocks() == 1; }));
+    const port::DeviceHandle first = storedDeviceHandle();
+
+    const std::uint64_t start = fake::now();
+    EXPECT_EQ(closeMSRUsb(), 1);
+    EXPECT_EQ(fake::now() - start, 3500u);
+    EXPECT_EQ(fake::parkedBlocks(), 1u);
+    EXPECT_EQ(runningFlag(), 0);
+
+    // A new open runs a new loop while the old thread is still stuck; the
+    // handle it may still be using is not closed under it.
+    fake::pushFrame(kInitAccepted);
+    ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    const port::DeviceHandle second = storedDeviceHandle();
+    ASSERT_NE(second, first);
+    ASSERT_TRUE(fake::waitUntilParked());
+    EXPECT_EQ(fake::deviceOf(first), 0);
+
+    const std::size_t released = fake::calls().size();
+    fake::releaseBlocked();
+    // The old loop ends: its write is abandoned, and then the replaced
+    // handle is closed for it. Nothing else happens on the old handle.
+    ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 1; }));
+    const auto log = fake::calls();
+    std::vector<fake::Op> afterRelease;
+    for (std::size_t i = released; i < log.size(); ++i) {
+        if (log[i].handle == first) afterRelease.push_back(log[i].op);
+    }
+    EXPECT_EQ(afterRelease, (std::vector<fake::Op>{fake::Op::Cancel, fake::Op::EndExchange, fake::Op::CloseDevice}));
+    EXPECT_EQ(fake::deviceOf(first), -1);
+    EXPECT_EQ(fake::openHandleCount(), 1u);
+
+    // The new loop is the one reading the reader.
+    fake::pushFrame({0x00, 0x02, 'x', 'Y'});
+    ASSERT_TRUE(fake::waitUntil([] { return cardQueueSize() == 1; }));
+    EXPECT_EQ(closeMSRUsb(), 1);
+}
+
+TEST_F(ReaderControl, OpenWhileRunningClosesTheLoopFirst) {
+    const port::DeviceHandle first = openRunning();
+    fake::pushFrame(kInitAccepted);
+    EXPECT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    ASSERT_TRUE(fake::waitUntilParked());
+    const port::DeviceHandle second = storedDeviceHandle();
+
+    // The first loop had ended (its notice given) before the reader was
+    // looked for again, and its handle was closed when replaced.
+    const auto log = fake::calls();
+    std::size_t given = 0, secondSearch = 0, enumerations = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].op == fake::Op::GiveNotice && given == 0) given = i;
+        if (log[i].op == fake::Op::BeginEnumeration && ++enumerations == 2) secondSearch = i;
+    }
+    EXPECT_GT(given, 0u);
+    EXPECT_LT(given, secondSearch);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(fake::deviceOf(first), -1);
+    EXPECT_EQ(fake::openHandleCount(), 1u);
+    EXPECT_EQ(fake::liveStopSignals(), 1u);  // one loop
+    EXPECT_EQ(closeMSRUsb(), 1);
+}
+
+TEST_F(ReaderControl, ReplacedHandleIsClosedOnTheNextOpen) {
+    const port::DeviceHandle first = openRunning();
+    EXPECT_EQ(closeMSRUsb(), 1);
+    EXPECT_EQ(fake::deviceOf(first), 0);  // still open after close
+
+    fake::pushFrame(kInitAccepted);
+    EXPECT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    EXPECT_EQ(fake::deviceOf(first), -1);
+    EXPECT_EQ(fake::openHandleCount(), 1u);
+    EXPECT_EQ(closeMSRUsb(), 1);
+
+    // A reopen that finds nothing stores the invalid handle and closes the
+    // one it replaces.
+    const port::DeviceHandle second = storedDeviceHandle();
+    EXPECT_EQ(openMSRUsb(kProduct, kVendor + 1), 1);
+    EXPECT_EQ(storedDeviceHandle(), port::kInvalidHandle);
+    EXPECT_EQ(fake::deviceOf(second), -1);
+    EXPECT_EQ(fake::openHandleCount(), 0u);
+}
+
+TEST_F(ReaderControl, QueuedCardsSurviveClose) {
+    openRunning();
+    fake::pushFrame({0x00, 0x02, 'x', 'Y'});
+    fake::pushFrame({0x00, 0x02, 'x', 'Y'});
+    ASSERT_TRUE(fake::waitUntilParked());
+    ASSERT_EQ(closeMSRUsb(), 1);
+    EXPECT_EQ(cardQueueSize(), 2u);
+    EXPECT_EQ(deviceEnable(), 1);
+    EXPECT_TRUE(removeFrontCard() != nullptr);
+}
+
+// Without a loop to read it, the reader is reported as not opened: no
+// running flag, no handle kept, nothing left behind.
+TEST_F(ReaderControl, LoopThatCannotBeStartedIsReportedAsNotOpened) {
+    struct Case {
+        const char* name;
+        std::function<void(bool)> fail;
+    };
+    const Case cases[] = {
+        {"stop signal", [](bool on) { fake::failStopSignalCreation(on); }},
+        {"notice", [](bool on) { fake::failNoticeCreation(on); }},
+    };
+    for (const Case& c : cases) {
+        fake::pushFrame(kInitAccepted);
+        c.fail(true);
+        EXPECT_EQ(openMSRUsb(kProduct, kVendor), 1) << c.name;
+        c.fail(false);
+        EXPECT_EQ(runningFlag(), 0) << c.name;
+        EXPECT_EQ(storedDeviceHandle(), port::kInvalidHandle) << c.name;
+        EXPECT_EQ(fake::openHandleCount(), 0u) << c.name;
+        EXPECT_EQ(fake::liveStopSignals(), 0u) << c.name;
+        EXPECT_EQ(fake::liveNotices(), 0u) << c.name;
+        EXPECT_EQ(closeMSRUsb(), 0) << c.name;
+    }
+}
+
+// Thread creation fails when the default thread stack cannot be mapped.
+TEST_F(ReaderControl, ThreadCreationFailureIsReportedAsNotOpened) {
+    pthread_attr_t saved;
+    pthread_attr_t huge;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    ASSERT_EQ(pthread_getattr_default_np(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 46), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+
+    fake::pushFrame(kInitAccepted);
+    const std::int32_t result = openMSRUsb(kProduct, kVendor);
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    if (result == 0) {
+        closeMSRUsb();
+        GTEST_SKIP() << "a thread with a 64 TiB stack could be created here";
+    }
+
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(runningFlag(), 0);
+    EXPECT_EQ(storedDeviceHandle(), port::kInvalidHandle);
+    EXPECT_EQ(fake::openHandleCount(), 0u);
+    EXPECT_EQ(fake::liveStopSignals(), 0u);
+    EXPECT_EQ(closeMSRUsb(), 0);
+
+    // And the next open works.
+    openRunning();
+    EXPECT_EQ(closeMSRUsb(), 1);
+}
+
+TEST_F(ReaderControl, InitReaderResults) {
+    EXPECT_EQ(initReader(0, nullptr), -1);
+    EXPECT_EQ(initReader(port::kInvalidHandle, nullptr), -1);
+    EXPECT_TRUE(fake::calls().empty());
+
+    const port::DeviceHandle h = fake::openDirect(0);
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+        int result;
+    };
+    const Case cases[] = {
+        {"accepted", [] { fake::pushFrame(kInitAccepted); }, 0},
+        {"refused", [] { fake::pushFrame(kInitRefused); }, -2},
+        {"Y elsewhere", [] { fake::pushFrame({0x00, 0x02, 'Y', 0x00}); }, -2},
+        {"frame of 2", [] { fake::pushFrame({0x00, 0x00}); }, -2},
+        {"silent", [] { fake::pushRead(fake::silence()); }, -8},
+        {"no write", [] { fake::pushWrite(fake::WriteOutcome::NeverCompletes); }, -7},
+        {"31-byte frame", [] { fake::pushFrame(Bytes{0x00, 29, 0x31, 'Y', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+                                                      15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27}); }, -8},
+        {"caps", [] { fake::modifyDevice(0, [](fake::Device& d) { d.beginStatus = port::BeginStatus::CapsFailed; }); }, -5},
+    };
+    for (const Case& c : cases) {
+        c.script();
+        EXPECT_EQ(initReader(h, nullptr), c.result) << c.name;
+    }
+    const auto writes = fake::writtenReports();
+    EXPECT_EQ(writes.size(), 7u);
+    for (const Bytes& w : writes) EXPECT_EQ(w, report9(kInitCommand));
+}
+
+}  // namespace
+}  // namespace quendrax
