@@ -45,7 +45,8 @@ TEST_P(CorpusReplay, EveryInputKeepsTheInvariants) {
 INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
                          ::testing::Values(Target{"decode_poll_response", fuzzDecodePollResponse},
                                            Target{"parse_track1", fuzzParseTrack1},
-                                           Target{"report_descriptor", fuzzReportDescriptor}),
+                                           Target{"report_descriptor", fuzzReportDescriptor},
+                                           Target{"report_exchange", fuzzReportExchange}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

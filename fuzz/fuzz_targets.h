@@ -21,4 +21,11 @@ void fuzzParseTrack1(const std::uint8_t* data, std::size_t size);
 // The descriptor bytes as the device hands them over.
 void fuzzReportDescriptor(const std::uint8_t* data, std::size_t size);
 
+// Through the fake port. Byte 0: the input report length. Byte 1: bits
+// 0-1 the output report length (65, 9, byte 2, 65), bits 2-3 the response
+// capacity (1024, 30, byte 3 * 8 + 1, just over the assembly area). Byte 4:
+// bits 0-1 the number of exchanges less one, bit 2 rawMode, bit 3 a first
+// write that never completes. The rest: the input reports (see the target).
+void fuzzReportExchange(const std::uint8_t* data, std::size_t size);
+
 }  // namespace quendrax::fuzz
