@@ -1,0 +1,110 @@
+#include "emulator_control.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+namespace emulated {
+
+namespace {
+
+std::mutex g_lock;
+int g_fd = -1;
+
+const char* socketPath() { return std::getenv("QUENDRAX_EMULATOR_CONTROL"); }
+
+bool connectLocked() {
+    if (g_fd >= 0) return true;
+    const char* path = socketPath();
+    if (path == nullptr) return false;
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof addr.sun_path) return false;
+    std::strcpy(addr.sun_path, path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return false;
+    }
+    g_fd = fd;
+    return true;
+}
+
+}  // namespace
+
+bool emulatorPresent() { return socketPath() != nullptr; }
+
+std::string emulatorCommand(const std::string& line) {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!connectLocked()) return "error no connection";
+    std::string out = line + "\n";
+    std::size_t off = 0;
+    while (off < out.size()) {
+        ssize_t n = ::send(g_fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "error no connection";
+        off += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(g_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "error no connection";
+        reply.append(buf, static_cast<std::size_t>(n));
+        if (!reply.empty() && reply.back() == '\n') break;
+    }
+    reply.pop_back();
+    return reply;
+}
+
+std::int64_t replyField(const std::string& reply, const std::string& name) {
+    std::istringstream in(reply);
+    std::string word;
+    while (in >> word) {
+        if (word.rfind(name + "=", 0) == 0) return std::strtoll(word.c_str() + name.size() + 1, nullptr, 0);
+    }
+    return -1;
+}
+
+std::int64_t emulatorCounter(const std::string& name) {
+    return replyField(emulatorCommand("counters"), name);
+}
+
+std::vector<std::string> emulatorLog(std::size_t from) {
+    std::istringstream in(emulatorCommand("log " + std::to_string(from)));
+    std::vector<std::string> reports;
+    std::string word;
+    in >> word;  // ok
+    in >> word;  // total=N
+    while (in >> word) reports.push_back(word);
+    return reports;
+}
+
+std::vector<std::uint8_t> fromHex(const std::string& hex) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+std::string toHex(const std::uint8_t* data, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < size; ++i) {
+        s.push_back(digits[data[i] >> 4]);
+        s.push_back(digits[data[i] & 15]);
+    }
+    return s;
+}
+
+}  // namespace emulated

@@ -1,0 +1,21 @@
+// The report descriptor the emulated reader presents: one vendor-defined
+// collection (usage page 0xFF00) with one input and one output report of
+// byte-sized fields, optionally numbered, optionally after a boot keyboard
+// collection (a reader that also types what it reads).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace emulator {
+
+struct DescriptorShape {
+    unsigned inputLength = 65;   // Windows-style: counts the report-ID byte
+    unsigned outputLength = 65;  // likewise
+    unsigned reportId = 0;       // 0: no numbered reports
+    unsigned keyboardReportId = 0;  // 0: no keyboard collection
+};
+
+std::vector<std::uint8_t> buildReportDescriptor(const DescriptorShape& shape);
+
+}  // namespace emulator
