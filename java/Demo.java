@@ -10,8 +10,8 @@ import java.nio.charset.StandardCharsets;
  */
 public final class Demo {
     public static void main(String[] args) throws InterruptedException {
-        int productId = args.length > 0 ? Integer.decode(args[0]) : 0x0002;
-        int vendorId = args.length > 1 ? Integer.decode(args[1]) : 0x0801;
+        int productId = args.length > 0 ? Integer.decode(args[0]) : 0x0001;
+        int vendorId = args.length > 1 ? Integer.decode(args[1]) : 0x1209;
         long seconds = args.length > 2 ? Long.parseLong(args[2]) : 30;
         int wanted = args.length > 3 ? Integer.parseInt(args[3]) : Integer.MAX_VALUE;
 
@@ -23,7 +23,7 @@ public final class Demo {
         Quendrax.setParseDecodeData(true);
         Quendrax.setDeviceEnable(true);
         System.out.printf("Reader 0x%04X:0x%04X open. Swipe cards (%d s).%n%n", productId, vendorId, seconds);
-        System.out.printf("%-3s %-6s %-19s %-26s %-6s %-4s %s%n", "#", "tracks", "account", "name", "expiry", "svc", "track 2");
+        System.out.printf("%-3s %-9s %-19s %-26s %-6s %-4s %s%n", "#", "tracks", "account", "name", "expiry", "svc", "track 2");
 
         int read = 0;
         long deadline = System.nanoTime() + seconds * 1_000_000_000L;
@@ -34,7 +34,7 @@ public final class Demo {
             }
             int lengths = Quendrax.getNewCard();
             read++;
-            System.out.printf("%-3d %-6s %-19s %-26s %-6s %-4s %s%n", read,
+            System.out.printf("%-3d %-9s %-19s %-26s %-6s %-4s %s%n", read,
                     (lengths & 0xFF) + "/" + (lengths >> 8 & 0xFF) + "/" + (lengths >> 16 & 0xFF),
                     masked(text(Quendrax.getAccountNumber())), text(Quendrax.getFirstName()),
                     expiry(text(Quendrax.getExpirationDate())), text(Quendrax.getServiceCode()),
