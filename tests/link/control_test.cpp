@@ -303,6 +303,9 @@ TEST_F(ReaderControl, LoopThatCannotBeStartedIsReportedAsNotOpened) {
 
 // Thread creation fails when the default thread stack cannot be mapped.
 TEST_F(ReaderControl, ThreadCreationFailureIsReportedAsNotOpened) {
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "needs glibc's default thread attributes";
+#else
     pthread_attr_t saved;
     pthread_attr_t huge;
     ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
@@ -330,6 +333,7 @@ TEST_F(ReaderControl, ThreadCreationFailureIsReportedAsNotOpened) {
     // And the next open works.
     openRunning();
     EXPECT_EQ(closeMSRUsb(), 1);
+#endif
 }
 
 TEST_F(ReaderControl, InitReaderResults) {
