@@ -279,16 +279,22 @@ int deviceOf(port::DeviceHandle h) {
 
 ReadStep report(std::vector<std::uint8_t> bytes) {
     const std::size_t n = bytes.size();
-    return ReadStep{StepKind::Report, std::move(bytes), n};
+    return ReadStep{StepKind::Report, std::move(bytes), n, false};
 }
 
 ReadStep report(std::vector<std::uint8_t> bytes, std::size_t transferred) {
-    return ReadStep{StepKind::Report, std::move(bytes), transferred};
+    return ReadStep{StepKind::Report, std::move(bytes), transferred, false};
 }
 
-ReadStep silence() { return ReadStep{StepKind::Silence, {}, 0}; }
-ReadStep block() { return ReadStep{StepKind::Block, {}, 0}; }
-ReadStep blockIgnoringStop() { return ReadStep{StepKind::BlockIgnoringStop, {}, 0}; }
+ReadStep reportThenStop(std::vector<std::uint8_t> bytes) {
+    ReadStep step = report(std::move(bytes));
+    step.raiseStop = true;
+    return step;
+}
+
+ReadStep silence() { return ReadStep{StepKind::Silence, {}, 0, false}; }
+ReadStep block() { return ReadStep{StepKind::Block, {}, 0, false}; }
+ReadStep blockIgnoringStop() { return ReadStep{StepKind::BlockIgnoringStop, {}, 0, false}; }
 
 void pushRead(const ReadStep& step, int device) {
     State& s = state();
@@ -819,6 +825,7 @@ WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length, 
             std::memcpy(buffer, step.bytes.data(), std::min(step.bytes.size(), length));
             transferred = std::min(step.transferred, length);
             done = true;
+            if (step.raiseStop && io->stop != nullptr) io->stop->raised = true;
         } else if (step.kind == fake::StepKind::Silence) {
             s.now += timeoutMs;
         } else {

@@ -79,12 +79,16 @@ struct ReadStep {
     StepKind kind = StepKind::Report;
     std::vector<std::uint8_t> bytes;  // written from buffer byte 0 (the report ID)
     std::size_t transferred = 0;      // what the transfer reports
+    // Report: the exchange's stop signal is raised as the report arrives,
+    // as by a closer on another thread at that very moment.
+    bool raiseStop = false;
 };
 
 // One input report: `bytes` start with the report-ID byte; the transfer
 // reports bytes.size() unless `transferred` is given.
 ReadStep report(std::vector<std::uint8_t> bytes);
 ReadStep report(std::vector<std::uint8_t> bytes, std::size_t transferred);
+ReadStep reportThenStop(std::vector<std::uint8_t> bytes);
 ReadStep silence();
 ReadStep block();
 ReadStep blockIgnoringStop();

@@ -338,6 +338,21 @@ TEST_F(ReaderLoop, RaisedStopSignalEndsTheLoopWithoutQueueing) {
     port::destroyStopSignal(stop_);
 }
 
+TEST_F(ReaderLoop, CardCompletedAsTheStopSignalIsRaisedIsNotQueued) {
+    Bytes card(65, 0);
+    const Bytes f = decodedCard(text("%A?"), {}, {});
+    std::copy(f.begin(), f.end(), card.begin() + 1);
+    fake::pushRead(fake::reportThenStop(card));
+    startLoop();
+    thread_.join();
+
+    EXPECT_EQ(cardQueueSize(), 0u);
+    EXPECT_EQ(fake::writtenReports().size(), 1u);
+    EXPECT_EQ(fake::calls().back().op, fake::Op::GiveNotice);
+    port::destroyNotice(ended_);
+    port::destroyStopSignal(stop_);
+}
+
 TEST_F(ReaderLoop, RecordThatCannotBeAllocatedIsDroppedWhole) {
     fake::pushFrame(decodedCard(text("%LOST?"), {}, {}));
     fake::pushFrame(decodedCard(text("%KEPT?"), {}, {}));
