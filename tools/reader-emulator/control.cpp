@@ -142,7 +142,7 @@ std::string configLine(const Device& d) {
     std::ostringstream s;
     s << "ok vendor=" << hex4(d.config.vendorId) << " product=" << hex4(d.config.productId)
       << " input-length=" << d.config.inputLength << " output-length=" << d.config.outputLength
-      << " report-id=" << d.config.reportId << " keyboard=" << d.config.keyboard
+      << " report-id=" << d.config.reportId << " keyboard=" << (d.config.keyboardOnly ? 2 : d.config.keyboard)
       << " descriptor=" << toHex(d.descriptor);
     return s.str();
 }

@@ -21,7 +21,7 @@ void putReportCount(std::vector<std::uint8_t>& d, unsigned count) {
 
 void putBootKeyboard(std::vector<std::uint8_t>& d, unsigned reportId) {
     put(d, {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01});          // Generic Desktop / Keyboard, Application
-    put(d, {0x85, static_cast<std::uint8_t>(reportId)});
+    if (reportId != 0) put(d, {0x85, static_cast<std::uint8_t>(reportId)});
     put(d, {0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
             0x75, 0x01, 0x95, 0x08, 0x81, 0x02});          // modifier bits
     put(d, {0x95, 0x01, 0x75, 0x08, 0x81, 0x01});          // reserved byte
@@ -37,7 +37,8 @@ void putBootKeyboard(std::vector<std::uint8_t>& d, unsigned reportId) {
 
 std::vector<std::uint8_t> buildReportDescriptor(const DescriptorShape& shape) {
     std::vector<std::uint8_t> d;
-    if (shape.keyboardReportId != 0) putBootKeyboard(d, shape.keyboardReportId);
+    if (shape.keyboard) putBootKeyboard(d, shape.keyboardReportId);
+    if (!shape.reader) return d;
     put(d, {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01});    // Vendor 0xFF00 / 1, Application
     if (shape.reportId != 0) put(d, {0x85, static_cast<std::uint8_t>(shape.reportId)});
     put(d, {0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08});    // bytes 0..255

@@ -1,7 +1,8 @@
 // The report descriptor the emulated reader presents: one vendor-defined
 // collection (usage page 0xFF00) with one input and one output report of
 // byte-sized fields, optionally numbered, optionally after a boot keyboard
-// collection (a reader that also types what it reads).
+// collection (a reader that also types what it reads), or only the
+// keyboard (an interface a reader can never be on).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,9 @@ struct DescriptorShape {
     unsigned inputLength = 65;   // Windows-style: counts the report-ID byte
     unsigned outputLength = 65;  // likewise
     unsigned reportId = 0;       // 0: no numbered reports
-    unsigned keyboardReportId = 0;  // 0: no keyboard collection
+    bool keyboard = false;       // a boot keyboard collection first
+    unsigned keyboardReportId = 0;  // its report ID; 0: not numbered
+    bool reader = true;          // the vendor-defined collection
 };
 
 std::vector<std::uint8_t> buildReportDescriptor(const DescriptorShape& shape);

@@ -438,7 +438,9 @@ void configureDevice(const Config& config) {
     shape.inputLength = config.inputLength;
     shape.outputLength = config.outputLength;
     shape.reportId = config.reportId;
+    shape.keyboard = config.keyboard || config.keyboardOnly;
     shape.keyboardReportId = config.keyboard ? (config.reportId == 1 ? 2 : 1) : 0;
+    shape.reader = !config.keyboardOnly;
     d.descriptor = buildReportDescriptor(shape);
     d.initAnswer = defaultInitAnswer();
     d.discardAnswer = defaultDiscardAnswer();

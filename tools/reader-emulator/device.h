@@ -30,6 +30,7 @@ struct Config {
     unsigned outputLength = 65;  // likewise
     unsigned reportId = 0;       // 0: no numbered reports
     bool keyboard = false;       // a boot keyboard collection before the vendor one
+    bool keyboardOnly = false;   // the boot keyboard collection alone
     std::size_t queueLimit = 4096;  // input reports kept per open file
     std::string name = "Emulated magnetic card reader";
     std::string phys = "emulator/input0";

@@ -38,6 +38,7 @@ const char* kUsage =
     "  --input-length N       input report length counting the report-ID byte (default 65)\n"
     "  --report-id N          use numbered reports with this ID (default: none)\n"
     "  --keyboard             add a boot keyboard collection before the reader's (implies numbered reports)\n"
+    "  --keyboard-only        present only a boot keyboard collection\n"
     "  --script FILE          run the control commands in FILE before serving\n"
     "  --ready-file PATH      create PATH once the node and the socket are ready\n"
     "  --allow-other          let other users open the node (needs user_allow_other when not root)\n"
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
         else if (a == "--input-length") config.inputLength = static_cast<unsigned>(number(2, 4097));
         else if (a == "--report-id") config.reportId = static_cast<unsigned>(number(0, 255));
         else if (a == "--keyboard") config.keyboard = true;
+        else if (a == "--keyboard-only") config.keyboardOnly = true;
         else if (a == "--script") scriptPath = value("a file");
         else if (a == "--ready-file") readyFile = value("a path");
         else if (a == "--allow-other") allowOther = true;
@@ -148,6 +150,10 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     // Several top-level collections producing input reports need report IDs.
+    if (config.keyboard && config.keyboardOnly) {
+        std::cerr << "reader-emulator: --keyboard and --keyboard-only exclude each other\n";
+        return kExitUsage;
+    }
     if (config.keyboard && config.reportId == 0) config.reportId = 1;
 
     if (dieWithParent) {

@@ -1,0 +1,467 @@
+// The Linux hidraw port, and the exchange and reader loop above it,
+// against the emulated reader's node at /dev/hidraw0: enumeration and ID
+// matching, report lengths and report IDs from the descriptor, the
+// 3000 ms limits, abandoning a wait from another thread, and an unplugged
+// reader. Each fixture runs under its own emulator options (CMakeLists.txt).
+// Time bounds have margins of seconds: exact timing is the unit tests' job.
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator_control.h"
+#include "link/device_discovery.h"
+#include "link/port/hid_port.h"
+#include "link/reader_protocol.h"
+#include "link/report_exchange.h"
+#include "native/reader_control.h"
+
+namespace {
+
+using namespace quendrax;
+using emulated::emulatorCommand;
+using emulated::emulatorCounter;
+using emulated::replyField;
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+long long cpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+std::string hex(const std::uint8_t* p, std::size_t n) { return emulated::toHex(p, n); }
+
+struct Ids {
+    int vendor = 0, product = 0;
+};
+
+Ids emulatorIds() {
+    std::string config = emulatorCommand("config");
+    return Ids{static_cast<int>(replyField(config, "vendor")), static_cast<int>(replyField(config, "product"))};
+}
+
+// A found reader, closed at the end of the test.
+struct Reader {
+    port::DeviceHandle h = port::kInvalidHandle;
+    explicit Reader(const Ids& ids) : h(findReader(ids.product, ids.vendor)) {}
+    ~Reader() { port::closeDevice(h); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+};
+
+struct Exchange {
+    int result = 1;
+    std::size_t length = 0;
+    std::uint8_t area[kPollResponseCapacity] = {};
+};
+
+Exchange runExchange(port::DeviceHandle h, const Command& c, port::StopSignal* stop = nullptr) {
+    Exchange e;
+    e.result = exchangeCommand(h, c, e.area, sizeof e.area, e.length, stop);
+    return e;
+}
+
+class Port : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!emulated::emulatorPresent()) GTEST_SKIP() << "not running under run-with-reader";
+        ASSERT_EQ(emulatorCommand("reset"), "ok reset");
+        ids_ = emulatorIds();
+        ASSERT_GT(ids_.vendor, 0);
+    }
+    void TearDown() override {
+        // Every interface opened and not kept is closed again.
+        if (checkAllClosed_) {
+            EXPECT_EQ(emulatorCommand("wait open =0 2000"), "ok open=0");
+        }
+    }
+    Ids ids_;
+    bool checkAllClosed_ = true;
+};
+
+// ---------------------------------------------------- default device shape
+// Run with --vendor 0x8001 --product 0x0a17: a vendor ID past 0x7fff shows
+// whether the signed hidraw fields are read whole.
+
+TEST_F(Port, EnumerationFindsTheNodeAndItsIds) {
+    port::Enumeration* e = port::beginEnumeration();
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(port::nextInterface(e, 0), port::EnumStatus::Found);
+    port::DeviceHandle h = port::openCurrentInterface(e);
+    ASSERT_TRUE(port::isValidHandle(h));
+    std::uint16_t vendor = 0, product = 0;
+    ASSERT_TRUE(port::readDeviceIds(h, vendor, product));
+    EXPECT_EQ(vendor, 0x8001);
+    EXPECT_EQ(product, 0x0a17);
+    port::closeDevice(h);
+    EXPECT_EQ(port::nextInterface(e, 1), port::EnumStatus::NoMore);
+    port::endEnumeration(e);
+}
+
+TEST_F(Port, FindReaderMatchesBothIdsProductFirst) {
+    struct Case {
+        int product, vendor;
+        bool found;
+    } cases[] = {
+        {0x0a17, 0x8001, true},
+        {0x8001, 0x0a17, false},   // swapped
+        {0x0a17, 0x8002, false},   // other vendor
+        {0x0a16, 0x8001, false},   // other product
+        {0x10a17, 0x8001, false},  // above 65535 never matches
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.product << "/" << c.vendor);
+        port::DeviceHandle h = findReader(c.product, c.vendor);
+        EXPECT_EQ(port::isValidHandle(h), c.found);
+        port::closeDevice(h);
+    }
+    // Bad IDs touch no device.
+    std::int64_t opens = emulatorCounter("opens");
+    EXPECT_EQ(findReader(0, 0x8001), port::kInvalidHandle);
+    EXPECT_EQ(findReader(0x0a17, -1), port::kInvalidHandle);
+    EXPECT_EQ(emulatorCounter("opens"), opens);
+}
+
+TEST_F(Port, ReportLengthsComeFromTheDescriptor) {
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
+    EXPECT_EQ(lengths.input, 65);
+    EXPECT_EQ(lengths.output, 65);
+    port::endExchange(io);
+}
+
+TEST_F(Port, ReadsPutBackTheReportIdHidrawDrops) {
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
+    std::uint8_t out[65] = {0x00, 0x00, 0x02, 0x31, 0x01};
+    ASSERT_EQ(port::writeReport(io, out, sizeof out, 3000), port::WaitStatus::Done);
+    std::uint8_t in[128];
+    std::memset(in, 0xAA, sizeof in);
+    std::size_t transferred = 0;
+    ASSERT_EQ(port::readReport(io, in, 65, 3000, transferred), port::WaitStatus::Done);
+    EXPECT_EQ(transferred, 65u);
+    EXPECT_EQ(hex(in, 5), "0000023159");
+    EXPECT_EQ(in[65], 0xAA) << "written past the report";
+    port::endExchange(io);
+}
+
+TEST_F(Port, ExchangeCarriesCommandsAndMultiReportFrames) {
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    Exchange init = runExchange(r.h, kInitCommand);
+    ASSERT_EQ(init.result, kExchangeOk);
+    EXPECT_EQ(init.length, 4u);
+    EXPECT_EQ(hex(init.area, 4), "00023159");
+    EXPECT_EQ(emulated::emulatorLog(), std::vector<std::string>{"0000023101" + std::string(120, '0')});
+
+    // 79 + 40 + 0 track bytes: a decoded frame of 133 bytes, three reports.
+    std::string t1 = "%B4111111111111111^CARDHOLDER/TEST A^25121010000000000000000000000000000000000?";
+    std::string t2 = ";4111111111111111=25121010000000000000?";
+    t2.resize(40, '0');
+    ASSERT_EQ(t1.size(), 79u);
+    ASSERT_EQ(emulatorCommand("card " + t1 + "|" + t2 + "|"), "ok queued=1");
+    Exchange poll = runExchange(r.h, pollCommand(0));
+    ASSERT_EQ(poll.result, kExchangeOk);
+    ASSERT_EQ(poll.length, 133u);
+    PollResult decoded = decodePollResponse(poll.area, sizeof poll.area, poll.length, 0);
+    ASSERT_EQ(decoded.kind, PollKind::Tracks);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded.trackData[0]), decoded.trackLength[0]), t1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded.trackData[1]), decoded.trackLength[1]), t2);
+    EXPECT_EQ(decoded.trackLength[2], 0);
+    EXPECT_EQ(emulatorCounter("reads"), 1 + 3);
+}
+
+// --------------------------------------------------------- other shapes
+
+class PortShortOutput : public Port {};
+class PortNumbered : public Port {};
+class PortKeyboard : public Port {};
+class PortKeyboardOnly : public Port {};
+class PortOddLengths : public Port {};
+
+// Run with --output-length 9.
+TEST_F(PortShortOutput, NineByteOutputReports) {
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
+    EXPECT_EQ(lengths.input, 65);
+    EXPECT_EQ(lengths.output, 9);
+    port::endExchange(io);
+    Exchange init = runExchange(r.h, kInitCommand);
+    ASSERT_EQ(init.result, kExchangeOk);
+    EXPECT_EQ(hex(init.area, init.length), "00023159");
+    EXPECT_EQ(emulated::emulatorLog(), std::vector<std::string>{"000002310100000000"});
+}
+
+// Run with --report-id 3: hidraw hands numbered reports over with their ID.
+TEST_F(PortNumbered, ReportIdsArriveAsTheDeviceSendsThem) {
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
+    EXPECT_EQ(lengths.input, 65);
+    EXPECT_EQ(lengths.output, 65);
+    std::uint8_t out[65] = {0x03, 0x00, 0x02, 0x31, 0x01};
+    ASSERT_EQ(port::writeReport(io, out, sizeof out, 3000), port::WaitStatus::Done);
+    std::uint8_t in[128] = {};
+    std::size_t transferred = 0;
+    ASSERT_EQ(port::readReport(io, in, 65, 3000, transferred), port::WaitStatus::Done);
+    EXPECT_EQ(transferred, 65u);
+    EXPECT_EQ(hex(in, 5), "0300023159");
+    port::endExchange(io);
+
+    // The exchange skips byte 0 of every report, whatever the ID.
+    ASSERT_EQ(emulatorCommand("card %A?|;1?|"), "ok queued=1");
+    Exchange poll = runExchange(r.h, pollCommand(1));
+    ASSERT_EQ(poll.result, kExchangeOk);
+    EXPECT_EQ(hex(poll.area, poll.length), "000b41590325413f033b313f00");
+}
+
+// Run with --keyboard: the node also carries a keyboard collection (first).
+TEST_F(PortKeyboard, ReaderCollectionIsUsed) {
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
+    EXPECT_EQ(lengths.input, 65);
+    EXPECT_EQ(lengths.output, 65);
+    port::endExchange(io);
+    Exchange init = runExchange(r.h, kInitCommand);
+    ASSERT_EQ(init.result, kExchangeOk);
+    EXPECT_EQ(hex(init.area, init.length), "00023159");
+}
+
+// Run with --keyboard-only: a keyboard interface with the reader's IDs.
+TEST_F(PortKeyboardOnly, IsNeverOffered) {
+    port::Enumeration* e = port::beginEnumeration();
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(port::nextInterface(e, 0), port::EnumStatus::Found);
+    EXPECT_EQ(port::openCurrentInterface(e), port::kInvalidHandle);
+    port::endEnumeration(e);
+    EXPECT_EQ(findReader(ids_.product, ids_.vendor), port::kInvalidHandle);
+}
+
+// Run three times: --output-length 33, --input-length 2, --input-length 129.
+TEST_F(PortOddLengths, AreRefusedBeforeAnythingIsWritten) {
+    std::string config = emulatorCommand("config");
+    const std::int64_t in = replyField(config, "input-length"), out = replyField(config, "output-length");
+    struct Case {
+        std::int64_t input, output;
+        int result;
+    } cases[] = {
+        {65, 33, kExchangePrepareFailed},
+        {2, 65, kExchangeCapsFailed},    // the first report cannot hold the frame's length
+        {129, 65, kExchangeCapsFailed},  // reports longer than the input buffer
+    };
+    const Case* c = nullptr;
+    for (const Case& k : cases) {
+        if (k.input == in && k.output == out) c = &k;
+    }
+    ASSERT_NE(c, nullptr) << "no case for " << config;
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    Exchange init = runExchange(r.h, kInitCommand);
+    EXPECT_EQ(init.result, c->result);
+    EXPECT_EQ(emulatorCounter("writes"), 0);
+}
+
+// -------------------------------------------------------------- timing
+
+class PortTimeouts : public Port {};
+
+TEST_F(PortTimeouts, ReadRunsOutAfterItsLimit) {
+    ASSERT_EQ(emulatorCommand("silent"), "ok silent");
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
+    std::uint8_t in[128] = {};
+    std::size_t transferred = 0;
+    auto t0 = Clock::now();
+    EXPECT_EQ(port::readReport(io, in, 65, 3000, transferred), port::WaitStatus::TimedOut);
+    long long ms = msSince(t0);
+    EXPECT_GE(ms, 2900);
+    EXPECT_LE(ms, 5000);
+    port::endExchange(io);
+}
+
+TEST_F(PortTimeouts, SilentReaderExchangeEndsInReadTimeout) {
+    ASSERT_EQ(emulatorCommand("silent"), "ok silent");
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    Exchange e;
+    e.length = 12345;
+    auto t0 = Clock::now();
+    e.result = exchangeCommand(r.h, pollCommand(0), e.area, sizeof e.area, e.length, nullptr);
+    long long ms = msSince(t0);
+    EXPECT_EQ(e.result, kExchangeReadTimedOut);
+    EXPECT_EQ(e.length, 12345u);
+    EXPECT_GE(ms, 3100);  // 100 + 50 ms of pauses and the 3000 ms wait
+    EXPECT_LE(ms, 6000);
+    EXPECT_EQ(emulatorCounter("polls"), 1);
+}
+
+TEST_F(PortTimeouts, StopSignalAbandonsAPendingWaitAtOnce) {
+    ASSERT_EQ(emulatorCommand("silent"), "ok silent");
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    for (bool wholeExchange : {false, true}) {
+        SCOPED_TRACE(wholeExchange ? "exchangeCommand" : "readReport");
+        port::StopSignal* stop = port::createStopSignal();
+        ASSERT_NE(stop, nullptr);
+        std::atomic<long long> took{-1};
+        std::atomic<int> result{1};
+        std::thread waiter([&] {
+            auto t0 = Clock::now();
+            if (wholeExchange) {
+                result = runExchange(r.h, pollCommand(0), stop).result;
+            } else {
+                port::ExchangeIo* io = nullptr;
+                port::ReportLengths lengths;
+                if (port::beginExchange(r.h, stop, io, lengths) == port::BeginStatus::Ok) {
+                    std::uint8_t in[128] = {};
+                    std::size_t transferred = 0;
+                    result = static_cast<int>(port::readReport(io, in, 65, 3000, transferred));
+                    port::endExchange(io);
+                }
+            }
+            took = msSince(t0);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        port::raiseStopSignal(stop);
+        waiter.join();
+        port::destroyStopSignal(stop);
+        EXPECT_EQ(result.load(), wholeExchange ? int{kExchangeReadTimedOut} : static_cast<int>(port::WaitStatus::TimedOut));
+        EXPECT_GE(took.load(), 250);
+        EXPECT_LE(took.load(), 2000);
+    }
+    // Nothing was left pending: the next exchange gets its own answer.
+    ASSERT_EQ(emulatorCommand("speak"), "ok speaking");
+    Exchange init = runExchange(r.h, kInitCommand);
+    ASSERT_EQ(init.result, kExchangeOk);
+    EXPECT_EQ(hex(init.area, init.length), "00023159");
+}
+
+// -------------------------------------------------------------- unplug
+
+class PortUnplug : public Port {};
+
+TEST_F(PortUnplug, WaitsOnAVanishedDeviceRunOutWithoutSpinning) {
+    Reader reading(ids_), writing(ids_);
+    ASSERT_TRUE(port::isValidHandle(reading.h));
+    ASSERT_TRUE(port::isValidHandle(writing.h));
+    port::ExchangeIo* readIo = nullptr;
+    port::ExchangeIo* writeIo = nullptr;
+    port::ReportLengths lengths;
+    ASSERT_EQ(port::beginExchange(reading.h, nullptr, readIo, lengths), port::BeginStatus::Ok);
+    ASSERT_EQ(port::beginExchange(writing.h, nullptr, writeIo, lengths), port::BeginStatus::Ok);
+    ASSERT_EQ(emulatorCommand("unplug"), "ok unplugged");
+
+    const long long cpu0 = cpuMs();
+    std::atomic<long long> readTook{-1}, writeTook{-1};
+    std::atomic<int> readResult{-1}, writeResult{-1};
+    std::thread reader([&] {
+        auto t0 = Clock::now();
+        std::uint8_t in[128] = {};
+        std::size_t transferred = 0;
+        readResult = static_cast<int>(port::readReport(readIo, in, 65, 3000, transferred));
+        readTook = msSince(t0);
+    });
+    std::thread writer([&] {
+        auto t0 = Clock::now();
+        std::uint8_t out[65] = {0x00, 0x00, 0x02, 0x41, 0x00};
+        writeResult = static_cast<int>(port::writeReport(writeIo, out, sizeof out, 3000));
+        writeTook = msSince(t0);
+    });
+    reader.join();
+    writer.join();
+    const long long cpu = cpuMs() - cpu0;
+    EXPECT_EQ(readResult.load(), static_cast<int>(port::WaitStatus::TimedOut));
+    EXPECT_EQ(writeResult.load(), static_cast<int>(port::WaitStatus::TimedOut));
+    EXPECT_GE(readTook.load(), 2900);
+    EXPECT_LE(readTook.load(), 5000);
+    EXPECT_GE(writeTook.load(), 2900);
+    EXPECT_LE(writeTook.load(), 5000);
+    EXPECT_LT(cpu, 500) << "the waits spun";
+    std::uint16_t vendor = 0, product = 0;
+    EXPECT_FALSE(port::readDeviceIds(reading.h, vendor, product));
+    port::endExchange(readIo);
+    port::endExchange(writeIo);
+}
+
+TEST_F(PortUnplug, StopSignalEndsAWaitOnAVanishedDevice) {
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    port::StopSignal* stop = port::createStopSignal();
+    ASSERT_NE(stop, nullptr);
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    ASSERT_EQ(port::beginExchange(r.h, stop, io, lengths), port::BeginStatus::Ok);
+    ASSERT_EQ(emulatorCommand("unplug"), "ok unplugged");
+    std::atomic<long long> took{-1};
+    std::thread waiter([&] {
+        auto t0 = Clock::now();
+        std::uint8_t in[128] = {};
+        std::size_t transferred = 0;
+        port::readReport(io, in, 65, 3000, transferred);
+        took = msSince(t0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    port::raiseStopSignal(stop);
+    waiter.join();
+    EXPECT_LE(took.load(), 2000);
+    port::endExchange(io);
+    port::destroyStopSignal(stop);
+}
+
+TEST_F(PortUnplug, APluggedInReaderIsFoundAgain) {
+    ASSERT_EQ(emulatorCommand("unplug"), "ok unplugged");
+    EXPECT_EQ(findReader(ids_.product, ids_.vendor), port::kInvalidHandle);
+    ASSERT_EQ(emulatorCommand("plug"), "ok plugged");
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    Exchange init = runExchange(r.h, kInitCommand);
+    ASSERT_EQ(init.result, kExchangeOk);
+    EXPECT_EQ(hex(init.area, init.length), "00023159");
+}
+
+// The reader loop over the real port: unplugging the reader must not make
+// it spin, and closing still ends it in bounded time.
+TEST_F(PortUnplug, ReaderLoopDoesNotSpinWhileUnplugged) {
+    ASSERT_EQ(openMSRUsb(ids_.product, ids_.vendor), 0);
+    EXPECT_EQ(emulatorCommand("wait polls 2 5000"), "ok polls=2");
+    ASSERT_EQ(emulatorCommand("unplug"), "ok unplugged");
+    const long long cpu0 = cpuMs();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const long long cpu = cpuMs() - cpu0;
+    EXPECT_LT(cpu, 400) << "over " << msSince(t0) << " ms";
+    t0 = Clock::now();
+    EXPECT_EQ(closeMSRUsb(), 1);
+    EXPECT_LE(msSince(t0), 3000 + 3000);
+    checkAllClosed_ = false;  // closing keeps the device handle stored and open
+}
+
+}  // namespace
