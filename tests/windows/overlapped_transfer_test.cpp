@@ -219,6 +219,24 @@ TEST_F(PipeTransfer, TransferRefusedAtOnceStillTakesTheWholeLimit) {
     EXPECT_LT(msSince(start), 10000);
 }
 
+TEST_F(PipeTransfer, TransferThatCompletesWithAnErrorIsNoReport) {
+    // The reader goes away while a read is pending: the read completes,
+    // with an error. Its buffer holds no report, and the wait still runs
+    // to the limit rather than letting a retrying caller spin.
+    std::thread unplug([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        CloseHandle(server_);
+        server_ = INVALID_HANDLE_VALUE;
+    });
+    std::uint8_t buffer[16] = {};
+    DWORD transferred = 7;
+    const auto start = Clock::now();
+    EXPECT_EQ(readOverlapped(channel_, buffer, sizeof buffer, 1000, transferred), TransferStatus::TimedOut);
+    unplug.join();
+    EXPECT_GE(msSince(start), 900);
+    EXPECT_EQ(transferred, 0u);
+}
+
 TEST_F(PipeTransfer, ChannelWithoutAnEventEndsAtOnce) {
     OverlappedChannel broken;
     broken.file = client_;
