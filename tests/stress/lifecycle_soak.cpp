@@ -4,7 +4,9 @@
 // close; every 20th the reader stays silent (the init and every poll run
 // out, and closing has to abandon a pending read); every 20th, offset by
 // 10, the reader is unplugged while open, an open while it is away must
-// fail, and it is plugged back in and opened again.
+// fail, and it is plugged back in and opened again; every 20th, offset by
+// 15, the reader stops taking output reports, so closing has to let a
+// thread stuck in a write go.
 //
 // File descriptors, threads and resident memory are measured after a
 // warm-up and again at the end: descriptors and threads must be back to
@@ -105,10 +107,17 @@ long long elapsedMs(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-void closeInTime(int cycle) {
+// The longest CloseMSRUsb of each kind of cycle, and the most threads
+// seen while one was let go.
+long long longestClose[4] = {};
+const char* const kKinds[4] = {"answering", "silent", "unplugged", "stalled write"};
+long threadsWhileLetGo = 0;
+
+void closeInTime(int cycle, int kind) {
     const auto started = Clock::now();
     const int closed = closeMSRUsb();
     const long long ms = elapsedMs(started);
+    longestClose[kind] = std::max(longestClose[kind], ms);
     check(closed == 1, "cycle " + std::to_string(cycle) + ": CloseMSRUsb returned " + std::to_string(closed));
     check(ms < kCloseBoundMs, "cycle " + std::to_string(cycle) + ": CloseMSRUsb took " + std::to_string(ms) + " ms");
 }
@@ -132,7 +141,7 @@ void normalCycle(int cycle) {
     } else {
         waitForPoll(cycle);
     }
-    closeInTime(cycle);
+    closeInTime(cycle, 0);
 }
 
 void silentCycle(int cycle) {
@@ -140,7 +149,7 @@ void silentCycle(int cycle) {
     check(openMSRUsb(kProduct, kVendor) == 0, "cycle " + std::to_string(cycle) + ": OpenMSRUsb of a silent reader");
     // The loop is now inside a poll whose read waits for an answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    closeInTime(cycle);
+    closeInTime(cycle, 1);
     command("speak");
 }
 
@@ -149,13 +158,41 @@ void unplugCycle(int cycle) {
     waitForPoll(cycle);
     command("unplug");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    closeInTime(cycle);
+    closeInTime(cycle, 2);
     check(openMSRUsb(kProduct, kVendor) == 1, "cycle " + std::to_string(cycle) + ": OpenMSRUsb while unplugged");
     check(closeMSRUsb() == 0, "cycle " + std::to_string(cycle) + ": CloseMSRUsb after a failed open");
     command("plug");
     check(openMSRUsb(kProduct, kVendor) == 0, "cycle " + std::to_string(cycle) + ": OpenMSRUsb after plugging in");
     waitForPoll(cycle);
-    closeInTime(cycle);
+    closeInTime(cycle, 0);
+}
+
+// A write stuck in the kernel (the reader never takes the output report)
+// cannot be abandoned: closing lets that thread go. The next open runs
+// while it is still stuck, its own init write stalls too, and only then
+// are the writes let through: the thread let go must end by itself and
+// close the handle the new open replaced.
+void stalledWriteCycle(int cycle) {
+    check(openMSRUsb(kProduct, kVendor) == 0, "cycle " + std::to_string(cycle) + ": OpenMSRUsb");
+    waitForPoll(cycle);
+    command("stall-writes");
+    const std::string stalled = emulated::emulatorCommand("wait stalled 1 10000");
+    check(stalled.rfind("ok", 0) == 0, "cycle " + std::to_string(cycle) + ": the loop's write stalls (" + stalled + ")");
+    const long threads = measure().threads;
+    closeInTime(cycle, 3);
+    // Still stuck in its write: let go, not joined.
+    check(measure().threads == threads, "cycle " + std::to_string(cycle) + ": the stuck thread was let go");
+    threadsWhileLetGo = std::max(threadsWhileLetGo, measure().threads);
+
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        command("release-writes");
+    });
+    check(openMSRUsb(kProduct, kVendor) == 0,
+          "cycle " + std::to_string(cycle) + ": OpenMSRUsb while a thread let go is stuck");
+    release.join();
+    waitForPoll(cycle);
+    closeInTime(cycle, 0);
 }
 
 void runCycle(int cycle) {
@@ -163,6 +200,8 @@ void runCycle(int cycle) {
         silentCycle(cycle);
     } else if (cycle % 20 == 9) {
         unplugCycle(cycle);
+    } else if (cycle % 20 == 14) {
+        stalledWriteCycle(cycle);
     } else {
         normalCycle(cycle);
     }
@@ -171,6 +210,7 @@ void runCycle(int cycle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 40;
     if (!emulated::emulatorPresent()) {
         std::printf("lifecycle soak: needs the emulated reader (run under run-with-reader)\n");
@@ -201,6 +241,9 @@ int main(int argc, char** argv) {
     command("clear-log");
 
     const Figures after = settledAt(before);
+    for (int kind = 0; kind < 4; ++kind)
+        std::printf("  longest CloseMSRUsb, %s reader: %lld ms\n", kKinds[kind], longestClose[kind]);
+    std::printf("  threads while a stuck thread was let go: %ld\n", threadsWhileLetGo);
     std::printf("lifecycle soak: after: %ld fds, %ld threads, %ld kB resident; peak between cycles: %ld fds, "
                 "%ld threads, %ld kB\n",
                 after.fds, after.threads, after.rss, peak.fds, peak.threads, peak.rss);
