@@ -6,7 +6,8 @@ import java.util.TreeMap;
  * A hostile reader: for a bounded time the emulated reader answers the reader loop's polls with random and
  * malformed frames (declared lengths up to 0xFFFF, lengths that disagree with the reports, frames that never end,
  * track-4 and card kinds in both layouts with lying track lengths) while the settings change under it and cards are
- * taken and cleared. Then one normal card: the process must still be alive, the card must arrive intact and
+ * taken and cleared, another thread calls every getter all the while, and every 10 s the reader is closed in the
+ * middle of whatever frame is on its way and opened again. Then one normal card: the process must still be alive, the card must arrive intact and
  * CloseMSRUsb must return within its bound.
  *
  * <pre>HostileReader [seconds [seed]]</pre>
@@ -18,6 +19,7 @@ import java.util.TreeMap;
 public final class HostileReader {
     private static final int PER_REPORT = 64;  // the emulator's default 65-byte input reports
     private static final long CLOSE_BOUND_MS = 8000;  // 3000 ms wait, the abandon, and seconds of margin
+    private static final long REOPEN_EVERY_NS = 10_000_000_000L;
 
     private final Random random;
     private final EmulatorLink emulator;
@@ -26,6 +28,7 @@ public final class HostileReader {
     private long cardsTaken;
     private long track4Taken;
     private long clears;
+    private int reopens;
 
     private HostileReader(long seed, EmulatorLink emulator) {
         this.random = new Random(seed);
@@ -60,6 +63,10 @@ public final class HostileReader {
         final long started = System.nanoTime();
         final long deadline = started + seconds * 1_000_000_000L;
         final boolean wholeFfff = seconds >= 300;
+        Reading reading = new Reading();
+        Thread readingThread = new Thread(reading, "hostile-getters");
+        readingThread.start();
+        long nextReopen = started + REOPEN_EVERY_NS;
         while (System.nanoTime() < deadline) {
             // Two items ahead of the loop at most, so the run ends close to its bound.
             if (EmulatorLink.field(emulator.ok("status"), "queued") < 2) {
@@ -69,8 +76,16 @@ public final class HostileReader {
             }
             if (random.nextInt(4) == 0) changeSettings();
             takeWhatArrived();
+            if (System.nanoTime() > nextReopen) {
+                // Closed in the middle of whatever frame is on its way, and opened again.
+                reopen(product, vendor);
+                nextReopen = System.nanoTime() + REOPEN_EVERY_NS;
+            }
         }
         final double hostileSeconds = (System.nanoTime() - started) / 1e9;
+        reading.stop = true;
+        readingThread.join();
+        check(reading.failure == null, "getters on another thread: " + reading.failure);
 
         // Let the loop read the rest and get back in step: once everything is read, two more
         // polls answered "no card" prove that no frame is still being assembled.
@@ -92,9 +107,55 @@ public final class HostileReader {
         String counters = emulator.ok("counters");
         System.out.printf("hostile phase %.1f s: %d frames sent %s%n", hostileSeconds,
                 sent.values().stream().mapToInt(Integer::intValue).sum(), sent);
+        System.out.println("getters on another thread: " + reading.calls + " calls");
         System.out.println("taken: " + cardsTaken + " cards, " + track4Taken + " track-4 records; " + clears
-                + " clears; close took " + closeMs + " ms; emulator " + counters.substring(3));
+                + " clears; " + reopens + " reopens mid-stream; close took " + closeMs + " ms; emulator "
+                + counters.substring(3));
         System.out.println(failures == 0 ? "hostile reader: passed" : "hostile reader: " + failures + " checks FAILED");
+    }
+
+    private void reopen(int product, int vendor) {
+        long before = System.nanoTime();
+        int closed = Quendrax.CloseMSRUsb();
+        long closeMs = (System.nanoTime() - before) / 1_000_000;
+        check(closed == 1, "CloseMSRUsb mid-stream stops the reader thread (got " + closed + ")");
+        check(closeMs < CLOSE_BOUND_MS, "CloseMSRUsb mid-stream returns within its bound (took " + closeMs + " ms)");
+        check(Quendrax.OpenMSRUsb(product, vendor) == 0, "OpenMSRUsb again after closing mid-stream");
+        ++reopens;
+    }
+
+    /**
+     * Another Java thread reading all the while: every getter and count, never a take, so the main thread's checks
+     * of what it took still hold. Arrays must always come back, within the track and text sizes.
+     */
+    private static final class Reading implements Runnable {
+        volatile boolean stop;
+        volatile String failure;
+        long calls;
+
+        @Override
+        public void run() {
+            while (!stop && failure == null) {
+                byte[][] arrays = {Quendrax.getTrack1Data(), Quendrax.getTrack2Data(), Quendrax.getTrack3Data(),
+                    Quendrax.getTrack4Data(), Quendrax.getTrack1DiscretionaryData(),
+                    Quendrax.getTrack2DiscretionaryData(), Quendrax.getAccountNumber(), Quendrax.getExpirationDate(),
+                    Quendrax.getTitle(), Quendrax.getFirstName(), Quendrax.getMiddleInitial(), Quendrax.getSurname(),
+                    Quendrax.getSuffix(), Quendrax.getServiceCode()};
+                for (int i = 0; i < arrays.length; ++i) {
+                    if (arrays[i] == null || arrays[i].length > 255 || (i >= 6 && arrays[i].length > 127)) {
+                        failure = "getter " + i + " returned " + (arrays[i] == null ? "null" : arrays[i].length + " bytes");
+                    }
+                }
+                if (Quendrax.getDataCount() < 0 || Quendrax.getT4DataCount() < 0) failure = "a negative count";
+                calls += arrays.length + 2;
+                // A thousand rounds a second: contention enough, without taking a core from the rest of CI.
+                try {
+                    Thread.sleep(1);
+                } catch (InterruptedException e) {
+                    return;
+                }
+            }
+        }
     }
 
     // ------------------------------------------------------------------ the normal card
