@@ -52,10 +52,11 @@ public final class ReaderBench {
         throw new IllegalStateException("no counter " + name);
     }
 
-    /** Returns right after the reader loop has written its next poll. */
-    static void waitForNextPoll(EmulatorControl c) throws Exception {
+    /** Returns right after the reader loop has written its next poll, with the emulator's poll count. */
+    static long waitForNextPoll(EmulatorControl c) throws Exception {
         long polls = counter(c, "polls");
-        c.send("wait polls " + (polls + 1) + " 10000");
+        String reply = c.send("wait polls " + (polls + 1) + " 10000");
+        return Long.parseLong(reply.substring(reply.indexOf("polls=") + 6).trim());
     }
 
     static void open(EmulatorControl c) throws Exception {
@@ -90,23 +91,43 @@ public final class ReaderBench {
             Quendrax.setParseDecodeData(true);
             try {
                 // The poll cycle, measured over ten polls of "no card".
-                waitForNextPoll(c);
-                long p0 = counter(c, "polls"), t0 = System.nanoTime();
-                c.send("wait polls " + (p0 + 10) + " 10000");
-                double cycle = ms(System.nanoTime() - t0) / (counter(c, "polls") - p0);
+                long p0 = waitForNextPoll(c), t0 = System.nanoTime();
+                for (int i = 0; i < 9; i++) waitForNextPoll(c);
+                long p1 = waitForNextPoll(c);
+                double cycle = ms(System.nanoTime() - t0) / (p1 - p0);
 
                 // Swipe moments spread evenly over one cycle, in random order.
-                List<Double> offsets = new ArrayList<>();
-                for (int i = 0; i < swipes; i++) offsets.add((i + 0.5) * cycle / swipes);
-                Collections.shuffle(offsets, new Random(7));
+                // The cycle is re-estimated from the polls seen so far (the
+                // moments right after a poll went out), so the spread follows
+                // the cycle the swipes actually meet.
+                List<Double> fractions = new ArrayList<>();
+                for (int i = 0; i < swipes; i++) fractions.add((i + 0.5) / swipes);
+                Collections.shuffle(fractions, new Random(7));
                 List<Double> lat = new ArrayList<>();
-                long sweepStart = System.nanoTime(), sweepPolls = counter(c, "polls");
-                for (double offset : offsets) {
-                    waitForNextPoll(c);
-                    LockSupport.parkNanos((long) (offset * 1e6));
-                    lat.add(swipe(c, ONE_REPORT));
+                StringBuilder samples = new StringBuilder();
+                long firstPoll = -1, firstAt = 0, lastPoll = 0, lastAt = 0;
+                double estimate = cycle;
+                for (double fraction : fractions) {
+                    long poll = waitForNextPoll(c);
+                    long polled = System.nanoTime();
+                    if (firstPoll < 0) {
+                        firstPoll = poll;
+                        firstAt = polled;
+                    } else if (poll > firstPoll) {
+                        estimate = ms(polled - firstAt) / (poll - firstPoll);
+                    }
+                    lastPoll = poll;
+                    lastAt = polled;
+                    LockSupport.parkNanos((long) (fraction * estimate * 1e6));
+                    double phase = ms(System.nanoTime() - polled);
+                    double took = swipe(c, ONE_REPORT);
+                    lat.add(took);
+                    samples.append(String.format("%.2f %.2f%n", phase, took));
                 }
-                double sweepCycle = ms(System.nanoTime() - sweepStart) / (counter(c, "polls") - sweepPolls);
+                String samplesFile = System.getenv("QUENDRAX_BENCH_SAMPLES");
+                if (samplesFile != null)
+                    Files.write(new File(samplesFile).toPath(), samples.toString().getBytes(StandardCharsets.US_ASCII));
+                double sweepCycle = lastPoll > firstPoll ? ms(lastAt - firstAt) / (lastPoll - firstPoll) : cycle;
 
                 // Long cards, swiped 20 ms after a poll went out, so each
                 // waits the same part of a cycle and only the reports differ.
