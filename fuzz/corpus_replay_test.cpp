@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
                          ::testing::Values(Target{"decode_poll_response", fuzzDecodePollResponse},
                                            Target{"parse_track1", fuzzParseTrack1},
                                            Target{"report_descriptor", fuzzReportDescriptor},
-                                           Target{"report_exchange", fuzzReportExchange}),
+                                           Target{"report_exchange", fuzzReportExchange},
+                                           Target{"poll_to_current_card", fuzzPollToCurrentCard}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

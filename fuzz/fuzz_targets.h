@@ -28,4 +28,9 @@ void fuzzReportDescriptor(const std::uint8_t* data, std::size_t size);
 // write that never completes. The rest: the input reports (see the target).
 void fuzzReportExchange(const std::uint8_t* data, std::size_t size);
 
+// Byte 0: the settings (bit 0 raw layout, 1 TransmitSentinels, 2
+// ParseDecodeData, 3-5 TracksToRead, 6 DeviceEnable, 7 AutoDisable). The
+// rest: the poll response frame, cut to its declared length (at most 1024).
+void fuzzPollToCurrentCard(const std::uint8_t* data, std::size_t size);
+
 }  // namespace quendrax::fuzz
