@@ -19,6 +19,10 @@ constexpr std::uint32_t kCloseWaitMs = 3000;
 // After the abandon every wait and pause of the loop ends at once, so what
 // is left is the loop test and the notice.
 constexpr std::uint32_t kAbandonWaitMs = 500;
+// How long an open waits for a loop that a close let go (a write the
+// kernel holds, up to the 5 s of a USB control transfer) before it uses
+// the device beside it.
+constexpr std::uint32_t kLetGoWaitMs = 3000;
 
 // Shared by one reader thread and the closer: the loop's own stop signal
 // and the notice it gives when it ends. Whoever lets go last releases it,
@@ -137,9 +141,24 @@ std::int32_t closeLocked() {
     return releaseThread(ended) ? 1 : 0;
 }
 
+// A loop that was let go may still be inside a transfer: its write can
+// still reach the reader, whose answer every open descriptor of the device
+// receives. Waiting for it keeps the new open's first exchanges from
+// reading that answer as their own.
+void waitForLetGoLoop() {
+    const std::shared_ptr<LoopContext>& letGo = control().letGo;
+    if (!letGo) return;
+    {
+        std::lock_guard<std::mutex> lock(letGo->handleLock);
+        if (letGo->finished) return;
+    }
+    port::waitForNotice(letGo->ended, kLetGoWaitMs);
+}
+
 std::int32_t openLocked(std::int32_t productId, std::int32_t vendorId) {
     ReaderControl& state = control();
     if (state.thread.joinable()) closeLocked();
+    waitForLetGoLoop();
 
     const port::DeviceHandle h = findReader(productId, vendorId);
     const port::DeviceHandle replaced = storedDeviceHandle();

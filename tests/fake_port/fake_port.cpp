@@ -51,10 +51,15 @@ struct EnumEntry {
     int device = -1;
 };
 
+struct WriteStep {
+    WriteOutcome outcome = WriteOutcome::Done;
+    std::uint32_t stuckMs = 0;  // a stuck write: how long the kernel holds it
+};
+
 struct DeviceState {
     Device config;
     std::deque<ReadStep> reads;
-    std::deque<WriteOutcome> writes;
+    std::deque<WriteStep> writes;
 };
 
 enum class ParkKind { Idle, Block, BlockIgnoringStop };
@@ -63,7 +68,9 @@ struct Park {
     ParkKind kind = ParkKind::Block;
     const port::StopSignal* stop = nullptr;
     int device = -1;
-    std::uint64_t deadline = 0;  // Idle: when the silent read would have run out
+    std::uint64_t deadline = 0;  // Idle: when the silent read would have run out;
+                                 // BlockIgnoringStop: when the kernel lets go
+    bool timed = false;          // BlockIgnoringStop: ends at `deadline`
     bool released = false;
     bool timedOut = false;  // Idle released without it: the script grew, look again
 };
@@ -330,7 +337,13 @@ void pushFrame(const std::vector<std::uint8_t>& frame, int device) {
 void pushWrite(WriteOutcome outcome, int device) {
     State& s = state();
     std::unique_lock<std::mutex> lock = enter(s);
-    s.devices.at(static_cast<std::size_t>(device)).writes.push_back(outcome);
+    s.devices.at(static_cast<std::size_t>(device)).writes.push_back(WriteStep{outcome, 0});
+}
+
+void pushStuckWrite(std::uint32_t ms, int device) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock = enter(s);
+    s.devices.at(static_cast<std::size_t>(device)).writes.push_back(WriteStep{WriteOutcome::BlockIgnoringStop, ms});
 }
 
 void setIdleReads(IdleReads mode) {
@@ -674,11 +687,13 @@ bool waitForNotice(Notice* n, std::uint32_t timeoutMs) {
         if (s.now > deadline) break;
         const std::size_t others = s.registeredThreads - 1;
         if (others > 0 && fake::unreleasedParks(s) == others) {
-            // Nobody can move but the clock: let the earliest idle read
-            // that ends within this wait run out, or let this wait run out.
+            // Nobody can move but the clock: let the earliest idle read or
+            // stuck write that ends within this wait end, or let this wait
+            // run out.
             fake::Park* earliest = nullptr;
             for (fake::Park* p : s.parks) {
-                if (p->released || p->kind != fake::ParkKind::Idle || p->deadline > deadline) continue;
+                const bool ends = p->kind == fake::ParkKind::Idle || p->timed;
+                if (p->released || !ends || p->deadline > deadline) continue;
                 if (earliest == nullptr || p->deadline < earliest->deadline) earliest = p;
             }
             if (earliest == nullptr) {
@@ -761,12 +776,12 @@ WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t l
 
     bool done = false;
     if (!fake::stopRaisedLocked(io->stop)) {
-        fake::WriteOutcome outcome = fake::WriteOutcome::Done;
+        fake::WriteStep step;
         if (!d.writes.empty()) {
-            outcome = d.writes.front();
+            step = d.writes.front();
             d.writes.pop_front();
         }
-        switch (outcome) {
+        switch (step.outcome) {
         case fake::WriteOutcome::Done:
             done = true;
             break;
@@ -777,7 +792,20 @@ WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t l
             fake::blockTransfer(s, lock, fake::StepKind::Block, io);
             break;
         case fake::WriteOutcome::BlockIgnoringStop:
-            fake::blockTransfer(s, lock, fake::StepKind::BlockIgnoringStop, io);
+            if (step.stuckMs == 0) {
+                fake::blockTransfer(s, lock, fake::StepKind::BlockIgnoringStop, io);
+                break;
+            }
+            {
+                fake::Park park;
+                park.kind = fake::ParkKind::BlockIgnoringStop;
+                park.stop = io->stop;
+                park.device = io->device;
+                park.deadline = s.now + step.stuckMs;
+                park.timed = true;
+                fake::parkUntilReleased(s, lock, park);
+                done = !fake::stopRaisedLocked(io->stop);
+            }
             break;
         }
     }

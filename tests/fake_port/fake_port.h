@@ -18,9 +18,9 @@
 //     a test that the loop has consumed its script.
 //
 // waitForNotice() never sleeps for real when every other thread is parked
-// in the fake: it lets the earliest parked idle read that ends before its
-// limit time out (the loop goes on), or advances the clock to its limit
-// and reports false. While another thread is running it waits in real
+// in the fake: it lets the earliest parked idle read or stuck write that
+// ends before its limit end (the loop goes on), or advances the clock to
+// its limit and reports false. While another thread is running it waits in real
 // time for that thread's next call into the fake.
 //
 // Everything is process-wide. reset() may only be called while no other
@@ -100,6 +100,11 @@ void pushFrame(const std::vector<std::uint8_t>& frame, int device = 0);
 
 enum class WriteOutcome { Done, NeverCompletes, Block, BlockIgnoringStop };
 void pushWrite(WriteOutcome outcome, int device = 0);
+// A write stuck in the kernel for `ms` from its start, stop signal or not:
+// the thread parks until a notice wait lets the clock reach that time (or
+// releaseBlocked()). It then completes, or times out if the stop signal
+// was raised meanwhile.
+void pushStuckWrite(std::uint32_t ms, int device = 0);
 
 enum class IdleReads { Silence, Park };
 void setIdleReads(IdleReads mode);

@@ -192,10 +192,17 @@ TEST_F(ReaderControl, ThreadThatCannotEndIsLetGoAndNeverActsAgain) {
     EXPECT_EQ(fake::parkedBlocks(), 1u);
     EXPECT_EQ(runningFlag(), 0);
 
-    // A new open runs a new loop while the old thread is still stuck; the
-    // handle it may still be using is not closed under it.
+    // A new open waits 3000 ms for it, then runs a new loop while the old
+    // thread is still stuck; the handle that thread may still be using is
+    // not closed under it.
     fake::pushFrame(kInitAccepted);
+    const std::uint64_t opening = fake::now();
     ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    const auto waits = fake::calls(fake::Op::WaitNotice);
+    ASSERT_EQ(waits.size(), 3u);
+    EXPECT_EQ(waits[2].at, opening);
+    EXPECT_EQ(waits[2].ms, 3000u);
+    EXPECT_FALSE(waits[2].ok);
     const port::DeviceHandle second = storedDeviceHandle();
     ASSERT_NE(second, first);
     ASSERT_TRUE(fake::waitUntilParked());
@@ -218,6 +225,48 @@ TEST_F(ReaderControl, ThreadThatCannotEndIsLetGoAndNeverActsAgain) {
     // The new loop is the one reading the reader.
     fake::pushFrame({0x00, 0x02, 'x', 'Y'});
     ASSERT_TRUE(fake::waitUntil([] { return cardQueueSize() == 1; }));
+    EXPECT_EQ(closeMSRUsb(), 1);
+}
+
+// A write the kernel holds for 5 s outlasts the close (3000 + 500 ms); the
+// next open waits for that thread to end before it looks for the reader,
+// so the reader's answer to the old write cannot reach the new loop.
+TEST_F(ReaderControl, OpenWaitsForALoopThatWasLetGo) {
+    fake::pushFrame(kInitAccepted);
+    fake::pushWrite(fake::WriteOutcome::Done);  // init
+    fake::pushStuckWrite(5000);                 // first poll
+    ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    ASSERT_TRUE(fake::waitUntil([] { return fake::parkedBlocks() == 1; }));
+    const port::DeviceHandle first = storedDeviceHandle();
+    const std::uint64_t stuckAt = fake::calls(fake::Op::Write).back().at;
+
+    EXPECT_EQ(closeMSRUsb(), 1);
+    EXPECT_EQ(fake::now() - stuckAt, 3500u);
+    EXPECT_EQ(fake::parkedBlocks(), 1u);
+
+    fake::pushFrame(kInitAccepted);
+    ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    ASSERT_TRUE(fake::waitUntilParked());
+
+    // The old loop's write ended at 5000 ms, the loop ended, and only then
+    // was the reader looked for again.
+    const auto log = fake::calls();
+    std::size_t oldEnded = 0, search = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].op == fake::Op::GiveNotice && oldEnded == 0) oldEnded = i;
+        if (log[i].op == fake::Op::BeginEnumeration) search = i;
+    }
+    ASSERT_GT(oldEnded, 0u);
+    EXPECT_LT(oldEnded, search);
+    EXPECT_EQ(log[search].at, stuckAt + 5000);
+    const auto waits = fake::calls(fake::Op::WaitNotice);
+    ASSERT_EQ(waits.size(), 3u);
+    EXPECT_TRUE(waits[2].ok);
+    // The old handle is closed (by the open or by the old thread, whichever
+    // came last) and the new loop alone polls.
+    ASSERT_TRUE(fake::waitUntil([&] { return fake::deviceOf(first) == -1; }));
+    EXPECT_EQ(fake::openHandleCount(), 1u);
+    ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 1; }));
     EXPECT_EQ(closeMSRUsb(), 1);
 }
 
