@@ -90,7 +90,9 @@ public final class ReaderBench {
             Quendrax.setDeviceEnable(true);
             Quendrax.setParseDecodeData(true);
             try {
-                // The poll cycle, measured over ten polls of "no card".
+                // The poll cycle, measured over ten polls of "no card" (after
+                // one that warms up this path of the JVM).
+                waitForNextPoll(c);
                 long p0 = waitForNextPoll(c), t0 = System.nanoTime();
                 for (int i = 0; i < 9; i++) waitForNextPoll(c);
                 long p1 = waitForNextPoll(c);
