@@ -50,10 +50,12 @@ struct LoopContext {
 void runReaderThread(const std::shared_ptr<LoopContext>& context) noexcept {
     readerLoop(context->stop, context->ended);
     port::DeviceHandle replaced = port::kInvalidHandle;
-    {
+    try {
         std::lock_guard<std::mutex> lock(context->handleLock);
         context->finished = true;
         replaced = context->closeWhenFinished;
+    } catch (const std::system_error&) {
+        return;  // the replaced handle, if any, stays open
     }
     if (port::isValidHandle(replaced)) port::closeDevice(replaced);
 }
