@@ -15,8 +15,8 @@ import java.util.concurrent.locks.LockSupport;
  * reader of run-with-reader. Prints "key value" lines.
  *
  *   ReaderBench latency SWIPES LONG_SWIPES
- *       Swipe-to-queue: from the moment the emulator is told to swipe to
- *       the getDataCount increase. SWIPES one-report cards at swipe moments
+ *       Swipe-to-queue: from the moment the emulator is told to swipe (it
+ *       takes the control command) to the getDataCount increase. SWIPES one-report cards at swipe moments
  *       spread evenly over the poll cycle (p50, p99); then LONG_SWIPES
  *       cards of one, two and three input reports, each swiped at the same
  *       point of the cycle, for the cost of every further report.
@@ -68,17 +68,27 @@ public final class ReaderBench {
         if (Quendrax.OpenMSRUsb(product, vendor) != 0) throw new IllegalStateException("the reader did not open");
     }
 
-    /** One swipe: the time until Java sees one more queued card. */
+    /** Round trips of the "card" commands, for the report. */
+    static final List<Double> commandTrips = new ArrayList<>();
+
+    /**
+     * One swipe: the time from the moment the emulator takes the swipe (the
+     * middle of the control command's round trip) until Java sees one more
+     * queued card.
+     */
     static double swipe(EmulatorControl c, String tracks) throws Exception {
         int before = Quendrax.getDataCount();
         long t0 = System.nanoTime();
         c.send("card " + tracks);
+        long t1 = System.nanoTime();
+        long told = t0 + (t1 - t0) / 2;
         long deadline = t0 + 10_000_000_000L;
         while (Quendrax.getDataCount() <= before) {
             if (System.nanoTime() > deadline) throw new IllegalStateException("the card never arrived");
             LockSupport.parkNanos(50_000);
         }
-        double took = ms(System.nanoTime() - t0);
+        double took = ms(System.nanoTime() - told);
+        commandTrips.add(ms(t1 - t0));
         Quendrax.ClearInput();
         return took;
     }
@@ -152,6 +162,7 @@ public final class ReaderBench {
                 System.out.printf("latency_p99_ms %.1f%n", percentile(lat, 99));
                 System.out.printf("latency_max_ms %.1f%n", percentile(lat, 100));
                 System.out.printf("latency_min_ms %.1f%n", percentile(lat, 0));
+                System.out.printf("swipe_command_round_trip_ms %.2f%n", percentile(commandTrips, 50));
                 for (int k = 0; k < cards.length; k++)
                     System.out.printf("synced_latency_%d_reports_ms %.1f%n", k + 1, byReports[k]);
                 System.out.printf("extra_per_report_ms %.1f%n", (byReports[2] - byReports[0]) / 2);
