@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct Target {
     const char* name;
     void (*run)(const std::uint8_t*, std::size_t);
 };
+
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
 
 class CorpusReplay : public ::testing::TestWithParam<Target> {};
 
