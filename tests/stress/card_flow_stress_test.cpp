@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kVendor = 0x0801;
 constexpr std::uint16_t kProduct = 0x0002;
+const std::vector<std::uint8_t> kInitAnswer{0x00, 0x03, 0x31, 'Y', 0x00};
 
 // Card k: its track lengths encode k, so getNewCard's packed result alone
 // names the card. 200 x 200 distinct (track 1, track 2) length pairs.
@@ -182,7 +183,7 @@ protected:
         d.vendorId = kVendor;
         d.productId = kProduct;
         fake::addDevice(d);
-        fake::pushFrame({0x00, 0x03, 0x31, 'Y', 0x00});  // the init answer
+        fake::pushFrame(kInitAnswer);
         fake::setIdleReads(fake::IdleReads::Park);
         setDeviceEnable(1);
         setAutoDisable(0);
@@ -208,12 +209,18 @@ protected:
     // Runs the flow with `clearers` threads calling ClearInput. Cards and
     // track-4 records are scripted up front; the run ends when the loop
     // has consumed them all or at the wall-time bound.
-    Figures run(int cards, int clearers, std::chrono::milliseconds bound) {
+    // With `cycles` above 1 the cards are split over that many opens of the
+    // reader, each closed once its loop has read its share, while the
+    // other threads go on.
+    Figures run(int cards, int clearers, std::chrono::milliseconds bound, int cycles = 1) {
         int track4Count = 0;
-        for (int k = 0; k < cards; ++k) {
-            fake::pushFrame(cardFrame(k));
-            if (k % 8 == 7) fake::pushFrame(track4Frame(track4Count++));
-        }
+        auto script = [&](int cycle) {
+            for (int k = cards * cycle / cycles; k < cards * (cycle + 1) / cycles; ++k) {
+                fake::pushFrame(cardFrame(k));
+                if (k % 8 == 7) fake::pushFrame(track4Frame(track4Count++));
+            }
+        };
+        script(0);
 
         const auto started = Clock::now();
         EXPECT_EQ(openMSRUsb(kProduct, kVendor), 0);
@@ -263,9 +270,20 @@ protected:
         });
 
         // The loop parks once it has read every scripted report.
-        const bool consumed = fake::waitUntil([] { return fake::parkedIdleReads() >= 1; },
-                                              static_cast<std::uint32_t>(bound.count()));
-        EXPECT_EQ(closeMSRUsb(), 1);
+        bool consumed = false;
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            if (cycle > 0) {
+                fake::pushFrame(kInitAnswer);
+                script(cycle);
+                EXPECT_EQ(openMSRUsb(kProduct, kVendor), 0);
+            }
+            const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+            consumed = left.count() > 0 &&
+                       fake::waitUntil([] { return fake::parkedIdleReads() >= 1; },
+                                       static_cast<std::uint32_t>(left.count()));
+            EXPECT_EQ(closeMSRUsb(), 1);
+            if (!consumed) break;
+        }
         done.store(true);
         for (std::thread& t : threads) t.join();
 
@@ -345,6 +363,16 @@ TEST_F(CardFlowStress, EveryCardIsTakenOnceInOrder) {
     print("takes only", f);
     EXPECT_GT(f.produced, 0);
     EXPECT_EQ(f.taken, f.produced);
+}
+
+// The queues and the current card outlive each close; the takers and
+// getters never stop while the reader thread comes and goes.
+TEST_F(CardFlowStress, CardsFlowAcrossOpensAndCloses) {
+    const Figures f = run(kCards / 4, 0, kBound, 200);
+    print("200 opens and closes", f);
+    EXPECT_GT(f.produced, 0);
+    EXPECT_EQ(f.taken, f.produced);
+    EXPECT_EQ(fake::openHandleCount(), 1u) << "every replaced handle is closed";
 }
 
 TEST_F(CardFlowStress, EveryCardIsTakenOnceOrCleared) {
