@@ -13,6 +13,7 @@
 #include "native/reader_settings.h"
 #include "native/reader_state.h"
 #include "tests/fake_port/fake_port.h"
+#include "tests/support/poll_frames.h"
 
 // Record allocations can be made to fail: the loop allocates its records
 // with the nothrow form of new, and nothing else of that size does.
@@ -42,35 +43,11 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 namespace quendrax {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes frame(std::uint8_t kind, std::uint8_t flag, const Bytes& body) {
-    const std::size_t payload = 2 + body.size();
-    Bytes f{static_cast<std::uint8_t>(payload >> 8), static_cast<std::uint8_t>(payload & 0xFF), kind, flag};
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
-
-Bytes decodedCard(const Bytes& t1, const Bytes& t2, const Bytes& t3) {
-    Bytes b{0, 0, 0, 0};
-    for (const Bytes* t : {&t1, &t2, &t3}) {
-        b.push_back(0x30);
-        b.push_back(static_cast<std::uint8_t>(t->size()));
-        b.insert(b.end(), t->begin(), t->end());
-    }
-    return frame('1', 'Y', b);
-}
-
-Bytes rawCard(const Bytes& t1, const Bytes& t2, const Bytes& t3) {
-    Bytes b;
-    for (const Bytes* t : {&t1, &t2, &t3}) {
-        b.push_back(static_cast<std::uint8_t>(t->size()));
-        b.insert(b.end(), t->begin(), t->end());
-    }
-    return frame('1', 'Y', b);
-}
+using test::Bytes;
+using test::decodedCard;
+using test::frame;
+using test::rawCard;
+using test::text;
 
 const Bytes kTrack1 = text("%B4111111111111111^DOE/JOHN^2512101123456789?");
 const Bytes kTrack2 = text(";4111111111111111=2512101?");

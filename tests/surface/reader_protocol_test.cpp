@@ -4,41 +4,16 @@
 #include <vector>
 
 #include "link/reader_protocol.h"
+#include "tests/support/poll_frames.h"
 
 namespace quendrax {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// A poll response frame: length bytes from the payload size, then kind,
-// 'Y' (or another flag) and the body.
-Bytes frame(std::uint8_t kind, std::uint8_t flag, const Bytes& body) {
-    const std::size_t payload = 2 + body.size();
-    Bytes f{static_cast<std::uint8_t>(payload >> 8), static_cast<std::uint8_t>(payload & 0xFF), kind, flag};
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
-
-Bytes decodedBody(const Bytes& t1, const Bytes& t2, const Bytes& t3) {
-    Bytes b{0, 0, 0, 0};
-    for (const Bytes* t : {&t1, &t2, &t3}) {
-        b.push_back(0x30);  // status, not used
-        b.push_back(static_cast<std::uint8_t>(t->size()));
-        b.insert(b.end(), t->begin(), t->end());
-    }
-    return b;
-}
-
-Bytes rawBody(const Bytes& t1, const Bytes& t2, const Bytes& t3) {
-    Bytes b;
-    for (const Bytes* t : {&t1, &t2, &t3}) {
-        b.push_back(static_cast<std::uint8_t>(t->size()));
-        b.insert(b.end(), t->begin(), t->end());
-    }
-    return b;
-}
+using test::Bytes;
+using test::decodedBody;
+using test::frame;
+using test::rawBody;
+using test::text;
 
 // Decodes `f` as the reader loop does: in a zero-filled 1024-byte area.
 PollResult decode(const Bytes& f, std::uint32_t raw, std::size_t frameLength = SIZE_MAX) {
