@@ -30,6 +30,7 @@ public final class HostileReader {
     private long clears;
     private int reopens;
     private int phantomCards;
+    private String lastKind = "";
 
     private HostileReader(long seed, EmulatorLink emulator) {
         this.random = new Random(seed);
@@ -72,6 +73,8 @@ public final class HostileReader {
             // Two items ahead of the loop at most, so the run ends close to its bound.
             if (EmulatorLink.field(emulator.ok("status"), "queued") < 2) {
                 emulator.ok(nextFrame(wholeFfff));
+                // A whole 0xFFFF frame takes about a minute to read: no reopen cuts it short.
+                if (lastKind.equals("whole-ffff")) nextReopen = System.nanoTime() + 4 * REOPEN_EVERY_NS + 60_000_000_000L;
             } else {
                 Thread.sleep(20);
             }
@@ -288,6 +291,7 @@ public final class HostileReader {
 
     private String frame(String kind, byte[] bytes, int reports, int fill) {
         sent.merge(kind, 1, Integer::sum);
+        lastKind = kind;
         StringBuilder s = new StringBuilder(16 + bytes.length * 2).append("frame ");
         for (byte b : bytes) s.append(String.format("%02x", b & 0xFF));
         if (bytes.length == 0) s.append("00");
