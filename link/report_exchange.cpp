@@ -63,6 +63,11 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
     placeCommand(command, report, reportSize, outLen);
     if (!port::prepareOutputReport(io, report, reportSize)) return kExchangePrepareFailed;
 
+    // Whatever came before the command cannot be its answer: a late answer
+    // to an earlier command or a report past the end of an earlier frame
+    // would otherwise put every later exchange one answer behind.
+    port::discardPendingInput(io);
+
     for (std::size_t offset = 0; offset < reportSize; offset += outLen) {
         if (port::writeReport(io, report + offset, outLen, kTransferLimitMs) != port::WaitStatus::Done) {
             return kExchangeWriteTimedOut;

@@ -138,6 +138,14 @@ enum class WaitStatus {
                // finished, so its buffer may be reused or released
 };
 
+// Drops every input report the device has already delivered and nobody
+// has read, so that what a following read returns came after this call;
+// never waits. Reports arriving meanwhile may be dropped or kept. Called
+// before writing a command: an answer that came late or a report no frame
+// declared must not be taken for the command's answer. Nothing to report
+// on failure: the reports, if any, are then left queued.
+void discardPendingInput(ExchangeIo* io);
+
 // Writes one output report (byte 0 is the report ID) and waits at most
 // `timeoutMs` for it. A device that is gone or refuses the write reports
 // TimedOut only after the wait has run out, as an overlapped transfer that

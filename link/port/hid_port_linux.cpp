@@ -56,6 +56,9 @@ constexpr Nanos kNanosPerSecond = 1000000000;
 // polling again, so a device that keeps claiming readiness cannot make a
 // wait spin.
 constexpr Nanos kRetryDelay = 1 * kNanosPerMs;
+// Input reports dropped at most before a command is written (hidraw keeps
+// 64 per open file; the bound only matters for a device that streams).
+constexpr int kMaxDiscards = 4096;
 // When poll() itself fails, the stop flag is looked at this often.
 constexpr Nanos kFallbackSlice = 10 * kNanosPerMs;
 
@@ -359,6 +362,20 @@ BeginStatus beginExchange(DeviceHandle h, StopSignal* stop, ExchangeIo*& io, Rep
 // hidraw takes the report as it is, report-ID byte first.
 bool prepareOutputReport(ExchangeIo* io, std::uint8_t* report, std::size_t length) {
     return io != nullptr && report != nullptr && length > 0;
+}
+
+// The descriptor is non-blocking, so a read with nothing queued ends at
+// once with EAGAIN. A read shorter than a report drops the rest of it, so
+// one small buffer takes reports of any length. A device that keeps
+// producing reports faster than they are read is left after kMaxDiscards.
+void discardPendingInput(ExchangeIo* io) {
+    if (io == nullptr) return;
+    std::uint8_t sink[64];
+    for (int i = 0; i < kMaxDiscards; ++i) {
+        const ssize_t n = read(io->fd, sink, sizeof sink);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // EAGAIN: nothing left; any other error: the reads will tell
+    }
 }
 
 WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,

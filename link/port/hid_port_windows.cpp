@@ -213,6 +213,14 @@ bool prepareOutputReport(ExchangeIo* io, std::uint8_t* report, std::size_t lengt
            HIDP_STATUS_SUCCESS;
 }
 
+// The HID class driver keeps a ring of input reports per handle; flushing
+// it drops those not yet read. Its result is not needed: a failed flush
+// leaves the ring as it was.
+void discardPendingInput(ExchangeIo* io) {
+    if (io == nullptr) return;
+    HidD_FlushQueue(io->channel.file);
+}
+
 WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,
                        std::uint32_t timeoutMs) {
     if (io == nullptr || length > MAXDWORD) return WaitStatus::TimedOut;

@@ -188,6 +188,40 @@ TEST_F(Port, ExchangeCarriesCommandsAndMultiReportFrames) {
     EXPECT_EQ(emulatorCounter("reads"), 1 + 3);
 }
 
+TEST_F(Port, ReportsLeftPendingAreDroppedBeforeTheNextCommand) {
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
+    // Two answers nobody reads.
+    std::uint8_t out[65] = {0x00, 0x00, 0x02, 0x31, 0x01};
+    ASSERT_EQ(port::writeReport(io, out, sizeof out, 3000), port::WaitStatus::Done);
+    ASSERT_EQ(port::writeReport(io, out, sizeof out, 3000), port::WaitStatus::Done);
+    EXPECT_EQ(replyField(emulatorCommand("status"), "pending-reports"), 2);
+    auto t0 = Clock::now();
+    port::discardPendingInput(io);
+    EXPECT_LE(msSince(t0), 1000);
+    EXPECT_EQ(replyField(emulatorCommand("status"), "pending-reports"), 0);
+    std::uint8_t in[128] = {};
+    std::size_t transferred = 0;
+    EXPECT_EQ(port::readReport(io, in, 65, 300, transferred), port::WaitStatus::TimedOut);
+    port::discardPendingInput(io);  // nothing queued: returns at once
+    port::endExchange(io);
+
+    // A frame with two reports more than it declares: the next exchange
+    // gets its own answer, not those reports.
+    ASSERT_EQ(emulatorCommand("frame 0002414e reports=3 fill=59"), "ok queued=1");
+    Exchange poll = runExchange(r.h, pollCommand(0));
+    ASSERT_EQ(poll.result, kExchangeOk);
+    EXPECT_EQ(hex(poll.area, poll.length), "0002414e");
+    EXPECT_EQ(replyField(emulatorCommand("status"), "pending-reports"), 2);
+    Exchange init = runExchange(r.h, kInitCommand);
+    ASSERT_EQ(init.result, kExchangeOk);
+    EXPECT_EQ(hex(init.area, init.length), "00023159");
+    EXPECT_EQ(replyField(emulatorCommand("status"), "pending-reports"), 0);
+}
+
 // --------------------------------------------------------- other shapes
 
 class PortShortOutput : public Port {};

@@ -299,6 +299,12 @@ ReadStep reportThenStop(std::vector<std::uint8_t> bytes) {
     return step;
 }
 
+ReadStep pendingReport(std::vector<std::uint8_t> bytes) {
+    ReadStep step = report(std::move(bytes));
+    step.pending = true;
+    return step;
+}
+
 ReadStep silence() { return ReadStep{StepKind::Silence, {}, 0, false}; }
 ReadStep block() { return ReadStep{StepKind::Block, {}, 0, false}; }
 ReadStep blockIgnoringStop() { return ReadStep{StepKind::BlockIgnoringStop, {}, 0, false}; }
@@ -313,7 +319,9 @@ void pushRead(const ReadStep& step, int device) {
     bump(s);
 }
 
-void pushFrame(const std::vector<std::uint8_t>& frame, int device) {
+namespace {
+
+void pushFrameReports(const std::vector<std::uint8_t>& frame, int device, bool pending) {
     std::size_t perReport = 0;
     {
         State& s = state();
@@ -329,9 +337,17 @@ void pushFrame(const std::vector<std::uint8_t>& frame, int device) {
     do {
         std::vector<std::uint8_t> bytes(perReport + 1, 0);
         for (std::size_t i = 0; i < perReport && offset + i < frame.size(); ++i) bytes[1 + i] = frame[offset + i];
-        pushRead(report(std::move(bytes)), device);
+        pushRead(pending ? pendingReport(std::move(bytes)) : report(std::move(bytes)), device);
         offset += perReport;
     } while (offset < frame.size());
+}
+
+}  // namespace
+
+void pushFrame(const std::vector<std::uint8_t>& frame, int device) { pushFrameReports(frame, device, false); }
+
+void pushPendingFrame(const std::vector<std::uint8_t>& frame, int device) {
+    pushFrameReports(frame, device, true);
 }
 
 void pushWrite(WriteOutcome outcome, int device) {
@@ -761,6 +777,23 @@ bool prepareOutputReport(ExchangeIo* io, std::uint8_t*, std::size_t length) {
     return ok;
 }
 
+void discardPendingInput(ExchangeIo* io) {
+    fake::State& s = fake::state();
+    std::unique_lock<std::mutex> lock = fake::enter(s);
+    Call call = fake::makeCall(Op::DiscardInput);
+    if (io != nullptr) call.handle = io->handle;
+    const std::size_t at = fake::logCall(s, std::move(call));
+    if (fake::checkedIo(s, io, "discardPendingInput") == nullptr) return;
+    std::deque<fake::ReadStep>& reads = s.devices[static_cast<std::size_t>(io->device)].reads;
+    std::size_t dropped = 0;
+    while (!reads.empty() && reads.front().kind == fake::StepKind::Report && reads.front().pending) {
+        reads.pop_front();
+        ++dropped;
+    }
+    s.log[at].length = dropped;
+    fake::finishCall(s, at, true);
+}
+
 WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length, std::uint32_t timeoutMs) {
     fake::State& s = fake::state();
     std::unique_lock<std::mutex> lock = fake::enter(s);
@@ -850,7 +883,7 @@ WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length, 
         d.reads.pop_front();
         if (step.kind == fake::StepKind::Report) {
             if (step.bytes.size() > length) fake::fault(s, "scripted report longer than the read");
-            std::memcpy(buffer, step.bytes.data(), std::min(step.bytes.size(), length));
+            if (!step.bytes.empty()) std::memcpy(buffer, step.bytes.data(), std::min(step.bytes.size(), length));
             transferred = std::min(step.transferred, length);
             done = true;
             if (step.raiseStop && io->stop != nullptr) io->stop->raised = true;

@@ -82,6 +82,11 @@ struct ReadStep {
     // Report: the exchange's stop signal is raised as the report arrives,
     // as by a closer on another thread at that very moment.
     bool raiseStop = false;
+    // Report: already delivered and unread when the next command is
+    // written (a late answer, a report past a frame's end);
+    // discardPendingInput() drops such steps while they head the script.
+    // Steps without it arrive after the write, as the command's answer.
+    bool pending = false;
 };
 
 // One input report: `bytes` start with the report-ID byte; the transfer
@@ -89,6 +94,7 @@ struct ReadStep {
 ReadStep report(std::vector<std::uint8_t> bytes);
 ReadStep report(std::vector<std::uint8_t> bytes, std::size_t transferred);
 ReadStep reportThenStop(std::vector<std::uint8_t> bytes);
+ReadStep pendingReport(std::vector<std::uint8_t> bytes);
 ReadStep silence();
 ReadStep block();
 ReadStep blockIgnoringStop();
@@ -97,6 +103,8 @@ void pushRead(const ReadStep& step, int device = 0);
 // Splits a response frame into the device's input reports: report ID 0,
 // then inputLength - 1 frame bytes each, the last one zero-padded.
 void pushFrame(const std::vector<std::uint8_t>& frame, int device = 0);
+// The same, each report marked pending (see ReadStep::pending).
+void pushPendingFrame(const std::vector<std::uint8_t>& frame, int device = 0);
 
 enum class WriteOutcome { Done, NeverCompletes, Block, BlockIgnoringStop };
 void pushWrite(WriteOutcome outcome, int device = 0);
@@ -117,7 +125,7 @@ void releaseBlocked();
 
 enum class Op {
     BeginEnumeration, NextInterface, OpenInterface, EndEnumeration, ReadIds, CloseDevice,
-    BeginExchange, PrepareOutput, Write, Read, Cancel, EndExchange, Pause,
+    BeginExchange, PrepareOutput, DiscardInput, Write, Read, Cancel, EndExchange, Pause,
     CreateStop, RaiseStop, DestroyStop, CreateNotice, GiveNotice, WaitNotice, DestroyNotice,
 };
 
@@ -128,7 +136,8 @@ struct Call {
     port::DeviceHandle handle = port::kInvalidHandle;
     std::uint32_t index = 0;    // NextInterface/OpenInterface: the enumeration index
     std::uint32_t ms = 0;       // Pause: asked; Write/Read/WaitNotice: the limit
-    std::size_t length = 0;     // Write/Read/PrepareOutput: the length given
+    std::size_t length = 0;     // Write/Read/PrepareOutput: the length given;
+                                // DiscardInput: the reports dropped
     std::vector<std::uint8_t> bytes;  // Write: the report written
     bool ok = false;            // the call's success (Write/Read: Done; WaitNotice: given)
 };

@@ -264,6 +264,30 @@ class EmulatedReaderTest {
         assertEquals(TRACK1, ascii(Quendrax.getTrack1Data()));
     }
 
+    /**
+     * A response carrying one input report more than its frame declares: the
+     * extra report must not become the answer to the next command, or every
+     * later answer is one behind (the discard's answer read as an empty card).
+     */
+    @Test
+    void aReportNoFrameDeclaredDoesNotPutTheAnswersOutOfStep() throws Exception {
+        reader.send("frame 0002414e reports=2");
+        reader.send("card %B4111111111111111^A/B^2512101?|;4111=2512?|");
+        reader.send("wait polls " + (reader.counter("polls") + 6));
+        assertEquals(1, reader.counter("discards"));
+        Quendrax.setDeviceEnable(true);
+        reader.send("wait polls " + (reader.counter("polls") + 4));
+        assertEquals(0, Quendrax.getDataCount());
+        assertEquals(1, reader.counter("discards"));
+
+        // The next swipe arrives whole, answered by the poll that asked.
+        Quendrax.setTransmitSentinels(true);
+        reader.send("card " + TRACK1 + "||");
+        awaitCount(Quendrax::getDataCount, 1);
+        assertEquals(TRACK1.length(), Quendrax.getNewCard());
+        assertEquals(TRACK1, ascii(Quendrax.getTrack1Data()));
+    }
+
     @Test
     void hostileFramesLeaveTheLibraryWorking() throws Exception {
         Quendrax.setDeviceEnable(true);

@@ -111,9 +111,10 @@ TEST_F(Exchange, PausesAndWaitsOfATwoReportFrame) {
         std::uint32_t ms;
     };
     const std::vector<Step> expected = {
-        {fake::Op::BeginExchange, 0, 0}, {fake::Op::PrepareOutput, 0, 0}, {fake::Op::Write, 0, 3000},
-        {fake::Op::Pause, 0, 100},       {fake::Op::Pause, 100, 50},      {fake::Op::Read, 150, 3000},
-        {fake::Op::Pause, 150, 50},      {fake::Op::Read, 200, 3000},     {fake::Op::EndExchange, 200, 0},
+        {fake::Op::BeginExchange, 0, 0}, {fake::Op::PrepareOutput, 0, 0}, {fake::Op::DiscardInput, 0, 0},
+        {fake::Op::Write, 0, 3000},      {fake::Op::Pause, 0, 100},       {fake::Op::Pause, 100, 50},
+        {fake::Op::Read, 150, 3000},     {fake::Op::Pause, 150, 50},      {fake::Op::Read, 200, 3000},
+        {fake::Op::EndExchange, 200, 0},
     };
     const auto log = fake::calls();
     ASSERT_EQ(log.size(), expected.size());
@@ -329,6 +330,88 @@ TEST_F(Exchange, RaisedStopSignalEndsTheExchangeAtOnce) {
     expectUntouched(o);
     EXPECT_EQ(fake::now(), 0u);
     port::destroyStopSignal(stop);
+}
+
+// Reports waiting when the command is written are dropped first, so an
+// earlier command's answer or the rest of an earlier frame never stands in
+// for this command's answer, and the exchanges do not stay one answer
+// behind for good.
+TEST_F(Exchange, ReportsWaitingBeforeTheWriteAreNotTheAnswer) {
+    struct Expect {
+        int result;
+        Bytes frame;  // delivered when result is 0
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+        std::size_t pendingReports;
+        std::vector<Expect> exchanges;
+    };
+    const Bytes a = frame(4), b = frame(6);
+    const Case cases[] = {
+        {"a stale discard answer before the first write",
+         [&] {
+             fake::pushPendingFrame({0x00, 0x02, 0x3E, 0x59});
+             fake::pushFrame(a);
+         },
+         1, {{kExchangeOk, a}}},
+        {"a report no frame declared, after a frame",
+         [&] {
+             fake::pushFrame(a);
+             fake::pushRead(fake::pendingReport(Bytes(65, 0)));
+             fake::pushFrame(b);
+         },
+         1, {{kExchangeOk, a}, {kExchangeOk, b}}},
+        {"a two-report answer arriving after the read limit",
+         [&] {
+             fake::pushRead(fake::silence());
+             fake::pushPendingFrame(frame(100));
+             fake::pushFrame(b);
+         },
+         2, {{kExchangeReadTimedOut, {}}, {kExchangeOk, b}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        const port::DeviceHandle h = open(65, 9);
+        c.script();
+        for (const Expect& e : c.exchanges) {
+            const Outcome o = exchange(h);
+            if (e.result == kExchangeOk) {
+                expectDelivered(o, e.frame);
+            } else {
+                EXPECT_EQ(o.result, e.result);
+            }
+        }
+        std::size_t dropped = 0;
+        for (const fake::Call& d : fake::calls(fake::Op::DiscardInput)) dropped += d.length;
+        EXPECT_EQ(dropped, c.pendingReports);
+        EXPECT_EQ(fake::calls(fake::Op::DiscardInput).size(), c.exchanges.size());
+    }
+}
+
+// The drop comes after the report is prepared and before the write: a
+// device refused earlier loses nothing, and a report that arrives only
+// after the write is the answer.
+TEST_F(Exchange, ReportsAreDroppedOnlyRightBeforeTheWrite) {
+    const port::DeviceHandle h = open(65, 9);
+    fake::modifyDevice(0, [](fake::Device& d) { d.prepareSucceeds = false; });
+    fake::pushPendingFrame({0x00, 0x02, 0x41, 0x4E});
+    EXPECT_EQ(exchange(h).result, kExchangePrepareFailed);
+    EXPECT_TRUE(fake::calls(fake::Op::DiscardInput).empty());
+
+    fake::modifyDevice(0, [](fake::Device& d) { d.prepareSucceeds = true; });
+    const Bytes answer = frame(3);
+    fake::pushFrame(answer);
+    expectDelivered(exchange(h), answer);
+    std::vector<fake::Op> ops;
+    for (const fake::Call& c : fake::calls()) {
+        if (c.op == fake::Op::PrepareOutput || c.op == fake::Op::DiscardInput || c.op == fake::Op::Write)
+            ops.push_back(c.op);
+    }
+    EXPECT_EQ(ops, (std::vector<fake::Op>{fake::Op::PrepareOutput, fake::Op::PrepareOutput,
+                                          fake::Op::DiscardInput, fake::Op::Write}));
+    EXPECT_EQ(fake::calls(fake::Op::DiscardInput)[0].length, 1u);
 }
 
 TEST_F(Exchange, KeepsNoStateBetweenCalls) {

@@ -88,6 +88,11 @@ TEST_F(WindowsHidIo, ReadOfASilentDeviceTimesOutAndCanBeRepeated) {
     std::vector<std::uint8_t> buffer(128, 0xA5);
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
+        // Flushing the driver's report queue, as each exchange does before
+        // it writes, never waits, and the read after it is the same.
+        const auto flushStart = Clock::now();
+        port::discardPendingInput(io);
+        EXPECT_LT(msSince(flushStart), 2000);
         std::size_t transferred = 99;
         const auto start = Clock::now();
         EXPECT_EQ(port::readReport(io, buffer.data(), lengths.input, 300, transferred),
