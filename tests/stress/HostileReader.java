@@ -20,6 +20,7 @@ public final class HostileReader {
     private static final int PER_REPORT = 64;  // the emulator's default 65-byte input reports
     private static final long CLOSE_BOUND_MS = 8000;  // 3000 ms wait, the abandon, and seconds of margin
     private static final long REOPEN_EVERY_NS = 10_000_000_000L;
+    private static final boolean STRICT = Boolean.getBoolean("quendrax.hostile.strict");
 
     private final Random random;
     private final EmulatorLink emulator;
@@ -91,11 +92,12 @@ public final class HostileReader {
         readingThread.join();
         check(reading.failure == null, "getters on another thread: " + reading.failure);
 
-        // Reports that no frame declared stay queued ahead of later answers: from then on each
-        // exchange reads an earlier poll's answer, and the backlog does not shrink, since every poll
-        // adds an answer as it reads one. Once the script is used up, as many polls as reports were
-        // waiting (each exchange reads at least one) leave only "no card" answers of one report each
-        // in the backlog, so every frame after them is read whole again.
+        // Reports that no frame declared, and answers that came after a read gave up, are dropped
+        // before the next command is written, so at most the answer to the poll under way is
+        // waiting. Without that drop they would stay queued ahead of later answers, every exchange
+        // would read an earlier poll's answer, and the backlog would never shrink (each poll adds an
+        // answer as it reads one): the wait below gives such a backlog time to turn into one-report
+        // "no card" answers, so a lenient run still sees the normal card whole.
         long until = System.nanoTime() + 120_000_000_000L;
         while (emulator.status("queued") > 0 && System.nanoTime() < until) Thread.sleep(20);
         check(emulator.status("queued") == 0, "the loop polls for every scripted answer");
@@ -106,6 +108,7 @@ public final class HostileReader {
         takeWhatArrived();
 
         long behind = emulator.status("pending-reports");
+        if (STRICT) check(behind <= 1, behind + " input reports waiting, more than the answer to one poll");
         normalCard(behind);
 
         long before = System.nanoTime();
@@ -172,10 +175,10 @@ public final class HostileReader {
     // ------------------------------------------------------------------ the normal card
 
     /**
-     * One well-formed card after the hostile frames. While the loop reads each answer one or more polls late (see
-     * run()), the answer to a discard command (00 02 3E 'Y') can be read by a poll, which takes it for a card with
-     * three empty tracks: such phantom cards are counted, and fail the run only with -Dquendrax.hostile.strict=true.
-     * Any other card but the normal one fails it.
+     * One well-formed card after the hostile frames. A loop that read each answer one or more polls late (see
+     * run()) would read the answer to a discard command (00 02 3E 'Y') in a poll and take it for a card with three
+     * empty tracks: such phantom cards are counted, and fail the run with -Dquendrax.hostile.strict=true (as CI runs
+     * it). Any other card but the normal one fails it.
      */
     private void normalCard(long behind) throws Exception {
         Quendrax.setDecodeData(true);
@@ -216,7 +219,7 @@ public final class HostileReader {
         check(Arrays.equals(Quendrax.getFirstName(), bytes("HOSTILE/READER")), "name parsed");
         check(Arrays.equals(Quendrax.getExpirationDate(), bytes("2512")), "expiration date parsed");
         check(Arrays.equals(Quendrax.getServiceCode(), bytes("101")), "service code parsed");
-        if (Boolean.getBoolean("quendrax.hostile.strict")) {
+        if (STRICT) {
             check(phantomCards == 0, phantomCards + " phantom cards (empty) before the normal card");
         }
     }
