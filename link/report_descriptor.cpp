@@ -134,11 +134,12 @@ private:
     void closeTopLevel() {
         std::uint32_t maxInput = 0;
         std::uint32_t maxOutput = 0;
+        TopLevelCollection& c = out_.collections[out_.collectionCount];
         for (std::size_t id = 0; id < 256; ++id) {
             if (inputBits_[id] > maxInput) maxInput = inputBits_[id];
             if (outputBits_[id] > maxOutput) maxOutput = outputBits_[id];
+            if (inputBits_[id] > 0) c.inputReportIds.set(id);
         }
-        TopLevelCollection& c = out_.collections[out_.collectionCount];
         c.inputLength = windowsLength(maxInput);
         c.outputLength = windowsLength(maxOutput);
         ++out_.collectionCount;

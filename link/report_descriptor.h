@@ -11,6 +11,7 @@
 // carries) is refused as a whole.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,10 @@ struct TopLevelCollection {
     // report IDs). 0 when the collection has no report of that kind.
     std::uint16_t inputLength = 0;
     std::uint16_t outputLength = 0;
+    // The report IDs of the collection's input reports (0 for a device
+    // that uses no report IDs): on a node that carries several
+    // collections, the reports of the others have other IDs.
+    std::bitset<256> inputReportIds;
 };
 
 struct ReportDescriptorSummary {

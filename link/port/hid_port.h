@@ -158,8 +158,10 @@ WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t l
 // the buffer is the report ID (0 for devices without numbered reports, put
 // back where the platform drops it) and `transferred` is the number of
 // bytes the platform reported, which may be less than `length`; bytes it
-// did not write keep their earlier contents. A device that is gone behaves
-// as in writeReport.
+// did not write keep their earlier contents. Only the reader collection's
+// reports count: where the platform also hands over reports of the
+// device's other collections (hidraw), they are skipped within the same
+// wait. A device that is gone behaves as in writeReport.
 WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
                       std::uint32_t timeoutMs, std::size_t& transferred);
 

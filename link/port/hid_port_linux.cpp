@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -45,6 +46,10 @@ struct ExchangeIo {
     int fd = -1;
     StopSignal* stop = nullptr;
     bool numberedReports = false;
+    // Numbered reports only: the IDs of the reader collection's input
+    // reports. The node carries every collection of its USB interface,
+    // while on Windows the collection's handle sees its own reports only.
+    std::bitset<256> inputReportIds;
 };
 
 namespace {
@@ -59,6 +64,9 @@ constexpr Nanos kRetryDelay = 1 * kNanosPerMs;
 // Input reports dropped at most before a command is written (hidraw keeps
 // 64 per open file; the bound only matters for a device that streams).
 constexpr int kMaxDiscards = 4096;
+// Numbered input reports are read here before they are handed on: room
+// for the largest report a descriptor may declare, with its ID byte.
+constexpr std::size_t kScratchBytes = ReportDescriptorSummary::kMaxReportBytes + 1;
 // When poll() itself fails, the stop flag is looked at this often.
 constexpr Nanos kFallbackSlice = 10 * kNanosPerMs;
 
@@ -353,6 +361,7 @@ BeginStatus beginExchange(DeviceHandle h, StopSignal* stop, ExchangeIo*& io, Rep
     created->fd = fd;
     created->stop = stop;
     created->numberedReports = summary.numberedReports;
+    created->inputReportIds = collection->inputReportIds;
     io = created;
     lengths.input = collection->inputLength;
     lengths.output = collection->outputLength;
@@ -424,7 +433,18 @@ WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
             case Readiness::Deadline:
                 return WaitStatus::TimedOut;
         }
-        const ssize_t n = read(io->fd, buffer + skip, length - skip);
+        ssize_t n;
+        if (io->numberedReports) {
+            // Into a scratch buffer first: a report of another collection
+            // is dropped and must leave the caller's buffer as it was.
+            std::uint8_t scratch[kScratchBytes];
+            const std::size_t want = std::min(length, sizeof scratch);
+            n = read(io->fd, scratch, want);
+            if (n > 0 && !io->inputReportIds.test(scratch[0])) continue;  // wait on for ours
+            if (n > 0) std::copy(scratch, scratch + n, buffer);
+        } else {
+            n = read(io->fd, buffer + skip, length - skip);
+        }
         if (n > 0) {
             if (skip != 0) buffer[0] = 0;
             transferred = static_cast<std::size_t>(n) + skip;

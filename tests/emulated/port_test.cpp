@@ -286,6 +286,43 @@ TEST_F(PortKeyboard, ReaderCollectionIsUsed) {
     EXPECT_EQ(hex(init.area, init.length), "00023159");
 }
 
+// The node hands over the keyboard's reports too (ID 2, the reader's are
+// 1): a read skips them and waits on for the reader's, and a frame is
+// assembled from the reader's reports alone.
+TEST_F(PortKeyboard, ReportsOfTheKeyboardCollectionAreSkipped) {
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    const std::string keyPress = "report-hex 2 0000040000000000";
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
+    ASSERT_EQ(emulatorCommand(keyPress), "ok pending-reports=1");
+    std::uint8_t in[128];
+    std::memset(in, 0xAA, sizeof in);
+    std::size_t transferred = 0;
+    const long long cpu0 = cpuMs();
+    EXPECT_EQ(port::readReport(io, in, 65, 500, transferred), port::WaitStatus::TimedOut);
+    EXPECT_LT(cpuMs() - cpu0, 300) << "the wait spun";
+    EXPECT_EQ(in[0], 0xAA) << "a skipped report reached the buffer";
+    EXPECT_EQ(replyField(emulatorCommand("status"), "pending-reports"), 0);
+    port::endExchange(io);
+
+    // A frame of 70 bytes whose second report comes late, after a key press.
+    std::string first = "0044" + std::string(2 * 62, '7');
+    ASSERT_EQ(emulatorCommand("frame " + first), "ok queued=1");
+    const std::string firstRead = std::to_string(emulatorCounter("reads") + 1);
+    Exchange poll;
+    std::thread exchanger([&] { poll = runExchange(r.h, pollCommand(0)); });
+    EXPECT_EQ(emulatorCommand("wait polls 1"), "ok polls=1");
+    EXPECT_EQ(emulatorCommand("wait reads " + firstRead), "ok reads=" + firstRead);
+    EXPECT_EQ(emulatorCommand(keyPress), "ok pending-reports=1");
+    EXPECT_TRUE(emulatorCommand("report-hex 1 888888888888").rfind("ok", 0) == 0);
+    exchanger.join();
+    ASSERT_EQ(poll.result, kExchangeOk);
+    ASSERT_EQ(poll.length, 70u);
+    EXPECT_EQ(hex(poll.area, 70), first + "888888888888");
+}
+
 // Run with --keyboard-only: a keyboard interface with the reader's IDs.
 TEST_F(PortKeyboardOnly, IsNeverOffered) {
     port::Enumeration* e = port::beginEnumeration();

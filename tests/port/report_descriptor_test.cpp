@@ -186,6 +186,53 @@ const WellFormedCase kWellFormedCases[] = {
 INSTANTIATE_TEST_SUITE_P(Descriptors, WellFormed, ::testing::ValuesIn(kWellFormedCases),
                          [](const auto& info) { return info.param.name; });
 
+// The input report IDs of each collection: what the Linux port keeps of a
+// node that carries several collections.
+TEST(ReportDescriptor, InputReportIdsPerCollection) {
+    struct Case {
+        const char* name;
+        Bytes descriptor;
+        std::vector<std::vector<int>> ids;  // per collection, ascending
+    };
+    const Bytes numberedKeyboard = usagePage(0x01) + usage(0x06) + application() + reportId(2) +
+                                   inputBytes(8) + outputBytes(1) + kEnd;
+    const Bytes numberedReader = usagePage(0xFF00) + usage(1) + application() + reportId(1) +
+                                 inputBytes(64) + outputBytes(64) + kEnd;
+    const Case cases[] = {
+        {"unnumbered", vendorReader(64, 64), {{0}}},
+        {"keyboard and reader", numberedKeyboard + numberedReader, {{2}, {1}}},
+        // ID 3 carries output only; ID 2's data come in two items.
+        {"several IDs",
+         usagePage(0xFF00) + usage(1) + application() + reportId(1) + inputBytes(8) + reportId(2) +
+             inputBytes(4) + reportId(3) + outputBytes(4) + reportId(2) + inputBytes(4) + kEnd,
+         {{1, 2}}},
+        {"the same ID in two collections",
+         numberedReader + usagePage(0xFF01) + usage(2) + application() + reportId(1) +
+             inputBytes(8) + kEnd,
+         {{1}, {1}}},
+        // Pop brings back the ID in force before Push.
+        {"ID popped",
+         usagePage(0xFF00) + usage(1) + application() + reportId(4) + kPush + reportId(5) +
+             inputBytes(2) + kPop + inputBytes(3) + kEnd,
+         {{4, 5}}},
+        {"no input data", usagePage(0xFF00) + usage(1) + application() + reportId(6) +
+                              reportSize(8) + reportCount(0) + kInput + outputBytes(8) + kEnd,
+         {{}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportDescriptorSummary s;
+        ASSERT_TRUE(parseReportDescriptor(c.descriptor.data(), c.descriptor.size(), s));
+        ASSERT_EQ(s.collectionCount, c.ids.size());
+        for (std::size_t i = 0; i < c.ids.size(); ++i) {
+            std::vector<int> got;
+            for (int id = 0; id < 256; ++id)
+                if (s.collections[i].inputReportIds.test(static_cast<std::size_t>(id))) got.push_back(id);
+            EXPECT_EQ(got, c.ids[i]) << "collection " << i;
+        }
+    }
+}
+
 Bytes repeat(const Bytes& b, int n) {
     Bytes out;
     for (int i = 0; i < n; ++i) out = out + b;

@@ -228,7 +228,7 @@ std::string frameCommand(const std::vector<std::string>& w) {
 
 const char* kHelp =
     "ok commands: ping | card T1|T2|T3 | card-hex H1 H2 H3 | track4 a|b TEXT | track4-hex a|b HEX | "
-    "frame HEX... [reports=N] [fill=HH] | nocard [N] | clear-queue | silent | speak | stall-writes | "
+    "frame HEX... [reports=N] [fill=HH] | report-hex ID HEX... | nocard [N] | clear-queue | silent | speak | stall-writes | "
     "release-writes | unplug | plug | init-answer HEX|default | discard-answer HEX|default | log [FROM] | "
     "clear-log | counters | status | config | reset | wait COUNTER [=]VALUE [MS] | wait-drained [MS] | quit";
 
@@ -286,6 +286,19 @@ std::string runControlCommand(const std::string& rawLine) {
         return queueItem(std::move(item));
     }
     if (verb == "frame") return frameCommand(w);
+    if (verb == "report-hex") {
+        unsigned long long id = 0;
+        if (w.size() < 3 || !parseUnsigned(w[1], 255, id)) return "error usage: report-hex ID HEX...";
+        Bytes data;
+        for (std::size_t i = 2; i < w.size(); ++i) {
+            if (!appendHex(w[i], data)) return "error bad hex " + w[i];
+        }
+        std::lock_guard<std::mutex> g(d.lock);
+        if (!injectInputReportLocked(d, static_cast<unsigned>(id), data))
+            return "error report ID " + w[1] + " on a device " +
+                   (d.config.reportId != 0 ? "with" : "without") + " numbered reports";
+        return "ok pending-reports=" + std::to_string(pendingInputReportsLocked(d));
+    }
     if (verb == "nocard") {
         unsigned long long n = 1;
         if (w.size() > 2 || (w.size() == 2 && !parseUnsigned(w[1], 100000, n))) return "error usage: nocard [COUNT]";

@@ -48,27 +48,31 @@ void serveParkedReads(Device& d, std::uint64_t fh, OpenFile& f) {
     }
 }
 
-// Sends a response frame as input reports to every live open file, as the
-// kernel hands each report to every reader of the node.
-void deliverFrame(Device& d, const Bytes& frame, std::size_t minReports, std::uint8_t fill) {
-    const std::size_t per = d.config.inputLength - 1;
-    std::vector<Bytes> chunks = splitIntoReports(frame, per, minReports, fill);
+// Hands input reports, as read() returns them, to every live open file, as
+// the kernel hands each report to every reader of the node.
+void deliverReports(Device& d, const std::vector<Bytes>& reports) {
     for (auto& [fh, f] : d.files) {
         if (isDead(d, f)) continue;
-        for (const Bytes& c : chunks) {
+        for (const Bytes& r : reports) {
             if (f.reports.size() >= d.config.queueLimit) {
                 ++d.counters.dropped;
                 continue;
             }
-            Bytes report;
-            report.reserve(c.size() + 1);
-            if (d.config.reportId != 0) report.push_back(static_cast<std::uint8_t>(d.config.reportId));
-            report.insert(report.end(), c.begin(), c.end());
-            f.reports.push_back(std::move(report));
+            f.reports.push_back(r);
         }
         serveParkedReads(d, fh, f);
         notifyPoll(f);
     }
+}
+
+// Sends a response frame as the reader collection's input reports.
+void deliverFrame(Device& d, const Bytes& frame, std::size_t minReports, std::uint8_t fill) {
+    const std::size_t per = d.config.inputLength - 1;
+    std::vector<Bytes> reports = splitIntoReports(frame, per, minReports, fill);
+    if (d.config.reportId != 0) {
+        for (Bytes& r : reports) r.insert(r.begin(), static_cast<std::uint8_t>(d.config.reportId));
+    }
+    deliverReports(d, reports);
 }
 
 void answerPoll(Device& d, bool raw) {
@@ -485,6 +489,18 @@ void shutDownLocked(Device& d) {
     d.stalledWrites.clear();
     for (auto& [fh, f] : d.files) notifyPoll(f);
     d.changed.notify_all();
+}
+
+bool injectInputReportLocked(Device& d, unsigned reportId, const Bytes& data) {
+    const bool numbered = d.config.reportId != 0;
+    if (reportId > 255 || (!numbered && reportId != 0)) return false;
+    Bytes report;
+    if (numbered) report.push_back(static_cast<std::uint8_t>(reportId));
+    report.insert(report.end(), data.begin(), data.end());
+    if (report.empty()) return false;
+    deliverReports(d, {report});
+    d.changed.notify_all();
+    return true;
 }
 
 std::size_t pendingInputReportsLocked(const Device& d) {

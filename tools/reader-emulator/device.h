@@ -123,5 +123,9 @@ void releaseStalledWritesLocked(Device& d);
 // Ends every parked request; the mount is going away.
 void shutDownLocked(Device& d);
 std::size_t pendingInputReportsLocked(const Device& d);
+// Hands one input report of any collection to every open file at once:
+// `reportId` first when the reports are numbered (it must be 0 when they
+// are not), then `data` as given. false when that report cannot exist.
+bool injectInputReportLocked(Device& d, unsigned reportId, const Bytes& data);
 
 }  // namespace emulator
