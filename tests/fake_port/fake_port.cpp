@@ -123,24 +123,28 @@ void bump(State& s) {
 
 // Every thread that calls into the fake is counted until it exits, so a
 // notice wait can tell "every other thread is parked" from "one is busy".
+// Being constructed is the registration and the destructor reads nothing
+// of its own: with mingw-w64 a thread_local's storage can already be freed
+// and reused when its destructor runs, and a flag read there was once seen
+// false, so an exited thread stayed counted and every later notice wait
+// took it for a busy thread.
 struct ThreadRegistration {
-    bool registered = false;
+    // Runs inside enter(), under the fake's lock.
+    ThreadRegistration() { ++state().registeredThreads; }
     ~ThreadRegistration() {
-        if (!registered) return;
         State& s = state();
         std::lock_guard<std::mutex> lock(s.m);
         --s.registeredThreads;
         bump(s);
     }
+    ThreadRegistration(const ThreadRegistration&) = delete;
+    ThreadRegistration& operator=(const ThreadRegistration&) = delete;
 };
-thread_local ThreadRegistration tRegistration;
 
 std::unique_lock<std::mutex> enter(State& s) {
     std::unique_lock<std::mutex> lock(s.m);
-    if (!tRegistration.registered) {
-        tRegistration.registered = true;
-        ++s.registeredThreads;
-    }
+    thread_local const ThreadRegistration registration;
+    (void)registration;
     return lock;
 }
 
@@ -163,13 +167,20 @@ void fault(State& s, std::string what) {
     bump(s);
 }
 
+std::size_t unreleasedParks(const State& s) {
+    std::size_t n = 0;
+    for (const Park* p : s.parks) n += p->released ? 0 : 1;
+    return n;
+}
+
 void parkUntilReleased(State& s, std::unique_lock<std::mutex>& lock, Park& park) {
     s.parks.push_back(&park);
     bump(s);
     const auto limit = Clock::now() + kRealParkLimit;
     while (!park.released) {
         if (s.cv.wait_until(lock, limit) == std::cv_status::timeout && !park.released) {
-            fault(s, "a wait stayed parked for 30 s of real time");
+            fault(s, "a wait stayed parked for 30 s of real time (" + std::to_string(s.registeredThreads) +
+                         " threads in the fake, " + std::to_string(unreleasedParks(s)) + " parked)");
             park.released = true;
             park.timedOut = true;
         }
@@ -182,12 +193,6 @@ void release(State& s, Park& park, bool timedOut) {
     park.released = true;
     park.timedOut = timedOut;
     bump(s);
-}
-
-std::size_t unreleasedParks(const State& s) {
-    std::size_t n = 0;
-    for (const Park* p : s.parks) n += p->released ? 0 : 1;
-    return n;
 }
 
 port::ExchangeIo* checkedIo(State& s, port::ExchangeIo* io, const char* what) {

@@ -342,7 +342,7 @@ protected:
         for (std::size_t i = 0; i < track4Seen.size(); ++i)
             EXPECT_EQ(track4Seen[i], static_cast<int>(i)) << "track-4 records out of order or lost";
         f.track4 = static_cast<int>(track4Seen.size());
-        EXPECT_TRUE(fake::faults().empty()) << fake::faults().front();
+        for (const std::string& what : fake::faults()) ADD_FAILURE() << "fake port: " << what;
         return f;
     }
 
