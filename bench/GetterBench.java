@@ -95,9 +95,9 @@ public final class GetterBench {
 
     /** Fills the current card through the emulated reader; false when there is no emulator or no card came. */
     static boolean fillFromEmulator() throws Exception {
-        try (EmulatorControl control = EmulatorControl.fromEnvironment()) {
+        try (EmulatorLink control = EmulatorLink.fromEnvironment()) {
             if (control == null) return false;
-            String[] config = control.send("config").split("\\s+");
+            String[] config = control.ok("config").split("\\s+");
             int vendor = 0x1209, product = 0x0001;
             for (String c : config) {
                 if (c.startsWith("vendor=")) vendor = Integer.decode(c.substring(7));
@@ -107,8 +107,8 @@ public final class GetterBench {
             try {
                 Quendrax.setParseDecodeData(true);
                 Quendrax.setDeviceEnable(true);
-                control.send("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
-                control.send("track4 a " + TRACK4);
+                control.ok("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
+                control.ok("track4 a " + TRACK4);
                 long deadline = System.nanoTime() + 10_000_000_000L;
                 while ((Quendrax.getDataCount() == 0 || Quendrax.getT4DataCount() == 0) && System.nanoTime() < deadline)
                     Thread.sleep(5);

@@ -46,22 +46,22 @@ public final class ReaderBench {
         return s.get(Math.max(0, Math.min(s.size() - 1, i)));
     }
 
-    static long counter(EmulatorControl c, String name) throws Exception {
-        for (String f : c.send("counters").split("\\s+"))
+    static long counter(EmulatorLink c, String name) throws Exception {
+        for (String f : c.ok("counters").split("\\s+"))
             if (f.startsWith(name + "=")) return Long.parseLong(f.substring(name.length() + 1));
         throw new IllegalStateException("no counter " + name);
     }
 
     /** Returns right after the reader loop has written its next poll, with the emulator's poll count. */
-    static long waitForNextPoll(EmulatorControl c) throws Exception {
+    static long waitForNextPoll(EmulatorLink c) throws Exception {
         long polls = counter(c, "polls");
-        String reply = c.send("wait polls " + (polls + 1) + " 10000");
+        String reply = c.ok("wait polls " + (polls + 1) + " 10000");
         return Long.parseLong(reply.substring(reply.indexOf("polls=") + 6).trim());
     }
 
-    static void open(EmulatorControl c) throws Exception {
+    static void open(EmulatorLink c) throws Exception {
         int vendor = 0, product = 0;
-        for (String f : c.send("config").split("\\s+")) {
+        for (String f : c.ok("config").split("\\s+")) {
             if (f.startsWith("vendor=")) vendor = Integer.decode(f.substring(7));
             if (f.startsWith("product=")) product = Integer.decode(f.substring(8));
         }
@@ -76,10 +76,10 @@ public final class ReaderBench {
      * middle of the control command's round trip) until Java sees one more
      * queued card.
      */
-    static double swipe(EmulatorControl c, String tracks) throws Exception {
+    static double swipe(EmulatorLink c, String tracks) throws Exception {
         int before = Quendrax.getDataCount();
         long t0 = System.nanoTime();
-        c.send("card " + tracks);
+        c.ok("card " + tracks);
         long t1 = System.nanoTime();
         long told = t0 + (t1 - t0) / 2;
         long deadline = t0 + 10_000_000_000L;
@@ -94,7 +94,7 @@ public final class ReaderBench {
     }
 
     static void latency(int swipes, int longSwipes) throws Exception {
-        try (EmulatorControl c = EmulatorControl.fromEnvironment()) {
+        try (EmulatorLink c = EmulatorLink.fromEnvironment()) {
             if (c == null) throw new IllegalStateException("run under run-with-reader");
             open(c);
             Quendrax.setDeviceEnable(true);
@@ -197,7 +197,7 @@ public final class ReaderBench {
     }
 
     static void cpu(double seconds, boolean poll) throws Exception {
-        EmulatorControl c = poll ? EmulatorControl.fromEnvironment() : null;
+        EmulatorLink c = poll ? EmulatorLink.fromEnvironment() : null;
         if (poll) {
             if (c == null) throw new IllegalStateException("run under run-with-reader");
             open(c);

@@ -25,15 +25,15 @@ class EmulatedReaderTest {
     static final String POLL_RAW = "0000024101";
     static final String DISCARD = "0000023e00";
 
-    static EmulatorControl reader;
+    static EmulatorLink reader;
 
     static final String TRACK1 = "%B4111111111111111^DOE/JOHN A^2812101123456789?";
     static final String TRACK2 = ";4111111111111111=28121011234567890?";
     static final String TRACK3 = ";0114111111111111111=2812?";
 
     @BeforeAll
-    static void connect() {
-        reader = new EmulatorControl();
+    static void connect() throws Exception {
+        reader = EmulatorLink.connect();
     }
 
     @AfterAll
@@ -42,9 +42,9 @@ class EmulatedReaderTest {
     }
 
     @BeforeEach
-    void freshReader() {
+    void freshReader() throws Exception {
         Quendrax.CloseMSRUsb();
-        reader.send("reset");
+        reader.ok("reset");
         Quendrax.ClearInput();
         while (Quendrax.getT4DataCount() > 0) Quendrax.getT4NewCard();
         Quendrax.setDeviceEnable(false);
@@ -77,26 +77,26 @@ class EmulatedReaderTest {
     }
 
     /** The command bytes of each logged output report (after the report-ID byte). */
-    static List<String> commands() {
+    static List<String> commands() throws Exception {
         List<String> out = new ArrayList<>();
         for (String report : reader.log()) out.add(report.substring(0, 10));
         return out;
     }
 
     @Test
-    void openSendsTheInitCommandInOneFullOutputReport() {
+    void openSendsTheInitCommandInOneFullOutputReport() throws Exception {
         String first = reader.log()[0];
         assertEquals("00" + "00023101" + "00".repeat(60), first);
         assertEquals(1, reader.counter("inits"));
-        reader.send("wait polls 1");
+        reader.ok("wait polls 1");
         assertEquals(POLL_DECODED, commands().get(1));
     }
 
     @Test
     void aSwipeWhileDisabledIsDiscardedWithOneDiscardCommand() throws Exception {
-        reader.send("card " + TRACK1 + "|" + TRACK2 + "|");
-        reader.send("wait discards 1");
-        reader.send("wait polls " + (reader.counter("polls") + 2));
+        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|");
+        reader.ok("wait discards 1");
+        reader.ok("wait polls " + (reader.counter("polls") + 2));
         List<String> c = commands();
         int discard = c.indexOf(DISCARD);
         assertTrue(discard > 1, c.toString());
@@ -110,7 +110,7 @@ class EmulatedReaderTest {
     void theRoadOfOneSwipeWithAndWithoutSentinelsAndParsing() throws Exception {
         Quendrax.setDeviceEnable(true);
         byte[] accountBefore = Quendrax.getAccountNumber();
-        reader.send("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
+        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
         awaitCount(Quendrax::getDataCount, 1);
         int packed = Quendrax.getNewCard();
         assertEquals(TRACK1.length() - 2 | (TRACK2.length() - 2) << 8 | (TRACK3.length() - 2) << 16, packed);
@@ -122,7 +122,7 @@ class EmulatedReaderTest {
 
         Quendrax.setTransmitSentinels(true);
         Quendrax.setParseDecodeData(true);
-        reader.send("card " + TRACK1 + "|" + TRACK2 + "|");
+        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|");
         awaitCount(Quendrax::getDataCount, 1);
         packed = Quendrax.getNewCard();
         assertEquals(TRACK1.length() | TRACK2.length() << 8, packed);
@@ -141,14 +141,14 @@ class EmulatedReaderTest {
         Quendrax.setDeviceEnable(true);
         Quendrax.setTransmitSentinels(true);
         Quendrax.setTracksToRead(5);
-        reader.send("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
+        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
         Quendrax.setTracksToRead(5);
         awaitCount(Quendrax::getDataCount, 1);
         assertEquals(TRACK1.length() | TRACK3.length() << 16, Quendrax.getNewCard());
         assertEquals(0, Quendrax.getTrack2Data().length);
 
         Quendrax.setTracksToRead(8);  // no track selected: the card still arrives, empty
-        reader.send("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
+        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
         awaitCount(Quendrax::getDataCount, 1);
         assertEquals(0, Quendrax.getNewCard());
     }
@@ -158,8 +158,8 @@ class EmulatedReaderTest {
         Quendrax.setDeviceEnable(true);
         Quendrax.setTransmitSentinels(true);
         Quendrax.setDecodeData(false);
-        reader.send("wait polls-raw 1");
-        reader.send("card " + TRACK1 + "|" + TRACK2 + "|");
+        reader.ok("wait polls-raw 1");
+        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|");
         awaitCount(Quendrax::getDataCount, 1);
         Quendrax.getNewCard();
         assertEquals(TRACK1, ascii(Quendrax.getTrack1Data()));
@@ -171,8 +171,8 @@ class EmulatedReaderTest {
     @Test
     void track4IsQueuedWhateverTheSettings() throws Exception {
         Quendrax.setTracksToRead(0);
-        reader.send("track4 a ;9876543210?");
-        reader.send("track4 b XY");
+        reader.ok("track4 a ;9876543210?");
+        reader.ok("track4 b XY");
         awaitCount(Quendrax::getT4DataCount, 2);
         assertEquals(0, Quendrax.getDataCount());
         // The current track 4 is the record after its first byte.
@@ -186,22 +186,22 @@ class EmulatedReaderTest {
     void autoDisableDisablesAfterEachTake() throws Exception {
         Quendrax.setDeviceEnable(true);
         Quendrax.setAutoDisable(true);
-        reader.send("card " + TRACK1 + "||");
+        reader.ok("card " + TRACK1 + "||");
         awaitCount(Quendrax::getDataCount, 1);
         Quendrax.getNewCard();
         assertEquals(false, Quendrax.getDeviceEnable());
         long discards = reader.counter("discards");
-        reader.send("card " + TRACK1 + "||");
-        reader.send("wait discards " + (discards + 1));
+        reader.ok("card " + TRACK1 + "||");
+        reader.ok("wait discards " + (discards + 1));
         assertEquals(0, Quendrax.getDataCount());
     }
 
     @Test
     void clearInputDiscardsCardsButNotTrack4() throws Exception {
         Quendrax.setDeviceEnable(true);
-        for (int i = 0; i < 3; i++) reader.send("card %B" + i + "^X^2812101?||");
-        reader.send("track4 a 0123");
-        reader.send("track4 b 4567");
+        for (int i = 0; i < 3; i++) reader.ok("card %B" + i + "^X^2812101?||");
+        reader.ok("track4 a 0123");
+        reader.ok("track4 b 4567");
         awaitCount(Quendrax::getDataCount, 3);
         awaitCount(Quendrax::getT4DataCount, 2);
         assertEquals(0, Quendrax.ClearInput());
@@ -216,7 +216,7 @@ class EmulatedReaderTest {
         String t1 = "%B" + "4".repeat(16) + "^" + "LONGNAME/ABCDEFGHIJKLMN" + "^2812101" + "7".repeat(40) + "?";
         String t2 = ";" + "1".repeat(37) + "?";
         String t3 = ";" + "3".repeat(104) + "?";
-        reader.send("card " + t1 + "|" + t2 + "|" + t3);  // about 250 bytes: four 64-byte reports
+        reader.ok("card " + t1 + "|" + t2 + "|" + t3);  // about 250 bytes: four 64-byte reports
         awaitCount(Quendrax::getDataCount, 1);
         Quendrax.getNewCard();
         assertEquals(t1, ascii(Quendrax.getTrack1Data()));
@@ -230,7 +230,7 @@ class EmulatedReaderTest {
         Quendrax.setTransmitSentinels(true);
         Quendrax.setParseDecodeData(true);
         for (int i = 0; i < 100; i++) {
-            reader.send(String.format("card %%B41111111111%05d^CARD/NUMBER %03d^2812101%03d?|;41111111111%05d=2812?|", i, i, i, i));
+            reader.ok(String.format("card %%B41111111111%05d^CARD/NUMBER %03d^2812101%03d?|;41111111111%05d=2812?|", i, i, i, i));
         }
         long start = System.nanoTime();
         for (int i = 0; i < 100; i++) {
@@ -249,10 +249,10 @@ class EmulatedReaderTest {
     void closingAgainstASilentReaderIsBoundedAndKeepsQueuedCards() throws Exception {
         Quendrax.setDeviceEnable(true);
         Quendrax.setTransmitSentinels(true);
-        reader.send("card " + TRACK1 + "||");
+        reader.ok("card " + TRACK1 + "||");
         awaitCount(Quendrax::getDataCount, 1);
-        reader.send("silent");
-        reader.send("wait polls " + (reader.counter("polls") + 1));
+        reader.ok("silent");
+        reader.ok("wait polls " + (reader.counter("polls") + 1));
         long start = System.nanoTime();
         assertEquals(1, Quendrax.CloseMSRUsb());
         double seconds = (System.nanoTime() - start) / 1e9;
@@ -271,18 +271,18 @@ class EmulatedReaderTest {
      */
     @Test
     void aReportNoFrameDeclaredDoesNotPutTheAnswersOutOfStep() throws Exception {
-        reader.send("frame 0002414e reports=2");
-        reader.send("card %B4111111111111111^A/B^2512101?|;4111=2512?|");
-        reader.send("wait polls " + (reader.counter("polls") + 6));
+        reader.ok("frame 0002414e reports=2");
+        reader.ok("card %B4111111111111111^A/B^2512101?|;4111=2512?|");
+        reader.ok("wait polls " + (reader.counter("polls") + 6));
         assertEquals(1, reader.counter("discards"));
         Quendrax.setDeviceEnable(true);
-        reader.send("wait polls " + (reader.counter("polls") + 4));
+        reader.ok("wait polls " + (reader.counter("polls") + 4));
         assertEquals(0, Quendrax.getDataCount());
         assertEquals(1, reader.counter("discards"));
 
         // The next swipe arrives whole, answered by the poll that asked.
         Quendrax.setTransmitSentinels(true);
-        reader.send("card " + TRACK1 + "||");
+        reader.ok("card " + TRACK1 + "||");
         awaitCount(Quendrax::getDataCount, 1);
         assertEquals(TRACK1.length(), Quendrax.getNewCard());
         assertEquals(TRACK1, ascii(Quendrax.getTrack1Data()));
@@ -294,10 +294,10 @@ class EmulatedReaderTest {
         Quendrax.setTransmitSentinels(true);
         // A frame declaring far more than it carries, one whose track
         // lengths run past its end, and an unknown kind of one byte.
-        reader.send("frame 0400 31 59 00000000 00ff 41");
-        reader.send("frame 000a 31 59 00000000 00 ff 41 42");
-        reader.send("frame 0003 7a 59 01");
-        reader.send("card " + TRACK1 + "||");
+        reader.ok("frame 0400 31 59 00000000 00ff 41");
+        reader.ok("frame 000a 31 59 00000000 00 ff 41 42");
+        reader.ok("frame 0003 7a 59 01");
+        reader.ok("card " + TRACK1 + "||");
         long deadline = System.nanoTime() + 20_000_000_000L;
         byte[] last = new byte[0];
         while (System.nanoTime() < deadline) {

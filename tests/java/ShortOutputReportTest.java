@@ -7,11 +7,11 @@ import org.junit.jupiter.api.Test;
 class ShortOutputReportTest {
     @Test
     void commandsTravelInNineByteReportsAndCardsArrive() throws Exception {
-        try (EmulatorControl reader = new EmulatorControl()) {
+        try (EmulatorLink reader = EmulatorLink.connect()) {
             assertEquals(0, Quendrax.OpenMSRUsb(EmulatedReaderTest.PRODUCT, EmulatedReaderTest.VENDOR));
             Quendrax.setDeviceEnable(true);
             Quendrax.setTransmitSentinels(true);
-            reader.send("card %B1^A/B^2812101?||");
+            reader.ok("card %B1^A/B^2812101?||");
             EmulatedReaderTest.awaitCount(Quendrax::getDataCount, 1);
             Quendrax.getNewCard();
             assertEquals("%B1^A/B^2812101?", new String(Quendrax.getTrack1Data(), StandardCharsets.US_ASCII));

@@ -18,6 +18,12 @@ final class EmulatorLink implements AutoCloseable {
         this.out = Channels.newWriter(channel, StandardCharsets.UTF_8);
     }
 
+    /** The emulator run-with-reader started for this process, or null when there is none. */
+    static EmulatorLink fromEnvironment() throws IOException {
+        String path = System.getenv("QUENDRAX_EMULATOR_CONTROL");
+        return path == null || path.isEmpty() ? null : connect();
+    }
+
     static EmulatorLink connect() throws IOException {
         String path = System.getenv("QUENDRAX_EMULATOR_CONTROL");
         if (path == null || path.isEmpty()) {
@@ -53,6 +59,12 @@ final class EmulatorLink implements AutoCloseable {
 
     long counter(String name) throws IOException {
         return field(ok("counters"), name);
+    }
+
+    /** Every output report the emulator received since the last clear, as lowercase hex. */
+    String[] log() throws IOException {
+        String[] words = ok("log").split(" ");
+        return java.util.Arrays.copyOfRange(words, 2, words.length);  // after "ok total=N"
     }
 
     long status(String name) throws IOException {
