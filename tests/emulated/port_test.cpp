@@ -60,6 +60,15 @@ struct Reader {
     Reader& operator=(const Reader&) = delete;
 };
 
+// The report lengths an exchange on `h` learns from the descriptor.
+port::ReportLengths exchangeLengths(port::DeviceHandle h) {
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    EXPECT_EQ(port::beginExchange(h, nullptr, io, lengths), port::BeginStatus::Ok);
+    if (io != nullptr) port::endExchange(io);
+    return lengths;
+}
+
 struct Exchange {
     int result = 1;
     std::size_t length = 0;
@@ -136,12 +145,9 @@ TEST_F(Port, FindReaderMatchesBothIdsProductFirst) {
 TEST_F(Port, ReportLengthsComeFromTheDescriptor) {
     Reader r(ids_);
     ASSERT_TRUE(port::isValidHandle(r.h));
-    port::ExchangeIo* io = nullptr;
-    port::ReportLengths lengths;
-    ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
+    const port::ReportLengths lengths = exchangeLengths(r.h);
     EXPECT_EQ(lengths.input, 65);
     EXPECT_EQ(lengths.output, 65);
-    port::endExchange(io);
 }
 
 TEST_F(Port, ReadsPutBackTheReportIdHidrawDrops) {
@@ -234,12 +240,9 @@ class PortOddLengths : public Port {};
 TEST_F(PortShortOutput, NineByteOutputReports) {
     Reader r(ids_);
     ASSERT_TRUE(port::isValidHandle(r.h));
-    port::ExchangeIo* io = nullptr;
-    port::ReportLengths lengths;
-    ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
+    const port::ReportLengths lengths = exchangeLengths(r.h);
     EXPECT_EQ(lengths.input, 65);
     EXPECT_EQ(lengths.output, 9);
-    port::endExchange(io);
     Exchange init = runExchange(r.h, kInitCommand);
     ASSERT_EQ(init.result, kExchangeOk);
     EXPECT_EQ(hex(init.area, init.length), "00023159");
@@ -275,12 +278,9 @@ TEST_F(PortNumbered, ReportIdsArriveAsTheDeviceSendsThem) {
 TEST_F(PortKeyboard, ReaderCollectionIsUsed) {
     Reader r(ids_);
     ASSERT_TRUE(port::isValidHandle(r.h));
-    port::ExchangeIo* io = nullptr;
-    port::ReportLengths lengths;
-    ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
+    const port::ReportLengths lengths = exchangeLengths(r.h);
     EXPECT_EQ(lengths.input, 65);
     EXPECT_EQ(lengths.output, 65);
-    port::endExchange(io);
     Exchange init = runExchange(r.h, kInitCommand);
     ASSERT_EQ(init.result, kExchangeOk);
     EXPECT_EQ(hex(init.area, init.length), "00023159");
