@@ -387,21 +387,32 @@ void discardPendingInput(ExchangeIo* io) {
     }
 }
 
+// Waits until the device is ready for `events`. false when the wait ended
+// otherwise, with the transfer's outcome in `ended`: a device error still
+// runs the limit out, as a transfer that never completes would.
+static bool awaitReady(ExchangeIo* io, short events, Nanos deadline, WaitStatus& ended) {
+    switch (waitFor(io->fd, events, io->stop, deadline)) {
+        case Readiness::Ready:
+            return true;
+        case Readiness::DeviceError:
+            ended = waitOut(io->stop, deadline);
+            return false;
+        case Readiness::Stopped:
+        case Readiness::Deadline:
+            break;
+    }
+    ended = WaitStatus::TimedOut;
+    return false;
+}
+
 WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,
                        std::uint32_t timeoutMs) {
     if (io == nullptr) return WaitStatus::TimedOut;
     const Nanos deadline = deadlineAfter(timeoutMs);
     if (report == nullptr || length == 0) return waitOut(io->stop, deadline);
     for (;;) {
-        switch (waitFor(io->fd, POLLOUT, io->stop, deadline)) {
-            case Readiness::Ready:
-                break;
-            case Readiness::DeviceError:
-                return waitOut(io->stop, deadline);
-            case Readiness::Stopped:
-            case Readiness::Deadline:
-                return WaitStatus::TimedOut;
-        }
+        WaitStatus ended;
+        if (!awaitReady(io, POLLOUT, deadline, ended)) return ended;
         // The report ID byte goes first; hidraw drops a 0 for devices
         // without numbered reports.
         const ssize_t n = write(io->fd, report, length);
@@ -424,15 +435,8 @@ WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
     const std::size_t skip = io->numberedReports ? 0 : 1;
     if (buffer == nullptr || length <= skip) return waitOut(io->stop, deadline);
     for (;;) {
-        switch (waitFor(io->fd, POLLIN, io->stop, deadline)) {
-            case Readiness::Ready:
-                break;
-            case Readiness::DeviceError:
-                return waitOut(io->stop, deadline);
-            case Readiness::Stopped:
-            case Readiness::Deadline:
-                return WaitStatus::TimedOut;
-        }
+        WaitStatus ended;
+        if (!awaitReady(io, POLLIN, deadline, ended)) return ended;
         ssize_t n;
         if (io->numberedReports) {
             // Into a scratch buffer first: a report of another collection

@@ -452,16 +452,22 @@ void configureDevice(const Config& config) {
 
 const fuse_lowlevel_ops& hidrawNodeOps() { return g_ops; }
 
-void unplugLocked(Device& d) {
-    if (!d.plugged) return;
-    d.plugged = false;
-    // Parked reads only exist on files whose queue is empty.
+// Ends every parked read and stalled write as a vanished device would,
+// and wakes every poll and waiter.
+static void failPendingLocked(Device& d) {
     for (const ParkedRead& p : d.parkedReads) fuse_reply_err(p.req, EIO);
     d.parkedReads.clear();
     for (const StalledWrite& w : d.stalledWrites) fuse_reply_err(w.req, ENODEV);
     d.stalledWrites.clear();
     for (auto& [fh, f] : d.files) notifyPoll(f);
     d.changed.notify_all();
+}
+
+void unplugLocked(Device& d) {
+    if (!d.plugged) return;
+    d.plugged = false;
+    // Parked reads only exist on files whose queue is empty.
+    failPendingLocked(d);
 }
 
 void plugLocked(Device& d) {
@@ -483,12 +489,7 @@ void releaseStalledWritesLocked(Device& d) {
 
 void shutDownLocked(Device& d) {
     d.shuttingDown = true;
-    for (const ParkedRead& p : d.parkedReads) fuse_reply_err(p.req, EIO);
-    d.parkedReads.clear();
-    for (const StalledWrite& w : d.stalledWrites) fuse_reply_err(w.req, ENODEV);
-    d.stalledWrites.clear();
-    for (auto& [fh, f] : d.files) notifyPoll(f);
-    d.changed.notify_all();
+    failPendingLocked(d);
 }
 
 bool injectInputReportLocked(Device& d, unsigned reportId, const Bytes& data) {
