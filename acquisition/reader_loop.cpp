@@ -17,8 +17,6 @@ namespace {
 // writes, the loop would otherwise spin a core.
 constexpr std::uint32_t kIdlePauseMs = 100;
 
-bool stopped(const port::StopSignal* stop) { return stop != nullptr && port::stopRaised(stop); }
-
 bool failedBeforeWrite(int result) {
     return result == kExchangeInvalidHandle || result == kExchangePreparsedFailed ||
            result == kExchangeCapsFailed || result == kExchangePrepareFailed;
@@ -67,7 +65,7 @@ void runIteration(port::StopSignal* stop) {
     std::uint8_t area[kPollResponseCapacity] = {};
     std::size_t length = 0;
     const int result = exchangeCommand(h, pollCommand(raw), area, sizeof area, length, stop);
-    if (stopped(stop)) return;
+    if (port::stopRaised(stop)) return;
     if (result != kExchangeOk) {
         if (failedBeforeWrite(result)) port::pause(kIdlePauseMs, stop);
         return;
@@ -95,7 +93,7 @@ void runIteration(port::StopSignal* stop) {
 }  // namespace
 
 int readerLoop(port::StopSignal* stop, port::Notice* ended) noexcept {
-    while (runningFlag() == 1 && !stopped(stop)) runIteration(stop);
+    while (runningFlag() == 1 && !port::stopRaised(stop)) runIteration(stop);
     if (ended != nullptr) port::giveNotice(ended);
     return 0;
 }

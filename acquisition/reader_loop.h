@@ -2,7 +2,7 @@
 // answer, gate it by DeviceEnable and TracksToRead, and queue the cards.
 #pragma once
 
-#include "link/port/hid_port.h"
+#include "link/port/thread_primitives.h"
 
 namespace quendrax {
 

@@ -1,7 +1,7 @@
-// The seam on Linux hidraw. A handle is the node's file descriptor + 1, so
-// that descriptor 0 is a valid device and 0 stays "no device". Waits are
-// ppoll() on the device and the stop signal's eventfd, against deadlines on
-// CLOCK_MONOTONIC, so signals and wall-clock steps cost nothing.
+// The HID seam on Linux hidraw. A handle is the node's file descriptor + 1,
+// so that descriptor 0 is a valid device and 0 stays "no device". Waits go
+// through linux_wait::waitFor (wait_linux.h): ppoll() on the device and the
+// stop signal's eventfd.
 //
 // Nothing here needs a character device: a node served as a regular file
 // (FUSE) that answers the three hidraw ioctls, poll(), and one report per
@@ -12,13 +12,10 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bitset>
 #include <cerrno>
 #include <climits>
@@ -26,6 +23,7 @@
 #include <new>
 #include <vector>
 
+#include "link/port/wait_linux.h"
 #include "link/report_descriptor.h"
 
 namespace quendrax::port {
@@ -35,11 +33,6 @@ struct Enumeration {
     bool listingFailed = false;
     bool hasPath = false;
     char path[32] = {};
-};
-
-struct StopSignal {
-    int eventFd = -1;
-    std::atomic<bool> raised{false};
 };
 
 struct ExchangeIo {
@@ -54,9 +47,12 @@ struct ExchangeIo {
 
 namespace {
 
-using Nanos = std::int64_t;
-constexpr Nanos kNanosPerMs = 1000000;
-constexpr Nanos kNanosPerSecond = 1000000000;
+using linux_wait::deadlineAfter;
+using linux_wait::monotonicNow;
+using linux_wait::Nanos;
+using linux_wait::Readiness;
+using linux_wait::waitFor;
+constexpr Nanos kNanosPerMs = linux_wait::kNanosPerMs;
 // After a readiness that led nowhere (EAGAIN), wait this long before
 // polling again, so a device that keeps claiming readiness cannot make a
 // wait spin.
@@ -67,93 +63,10 @@ constexpr int kMaxDiscards = 4096;
 // Numbered input reports are read here before they are handed on: room
 // for the largest report a descriptor may declare, with its ID byte.
 constexpr std::size_t kScratchBytes = ReportDescriptorSummary::kMaxReportBytes + 1;
-// When poll() itself fails, the stop flag is looked at this often.
-constexpr Nanos kFallbackSlice = 10 * kNanosPerMs;
-
-Nanos monotonicNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Nanos>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
-}
-
-timespec toTimespec(Nanos n) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(n / kNanosPerSecond);
-    ts.tv_nsec = static_cast<long>(n % kNanosPerSecond);
-    return ts;
-}
-
-Nanos deadlineAfter(std::uint32_t ms) { return monotonicNow() + static_cast<Nanos>(ms) * kNanosPerMs; }
-
-void sleepUntil(Nanos deadline) {
-    const timespec ts = toTimespec(deadline);
-    while (monotonicNow() < deadline) {
-        const int r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        if (r != 0 && r != EINTR) return;
-    }
-}
 
 int fdOf(DeviceHandle h) {
     if (!isValidHandle(h) || h - 1 > static_cast<DeviceHandle>(INT_MAX)) return -1;
     return static_cast<int>(h - 1);
-}
-
-enum class Readiness {
-    Ready,        // the device is ready for the asked events
-    Stopped,      // the stop signal is raised
-    Deadline,     // the deadline passed
-    DeviceError,  // the device reports an error or hang-up
-};
-
-// Waits until `fd` (none when negative) is ready for `events`, the stop
-// signal (may be null) is raised, or the deadline passes.
-Readiness waitFor(int fd, short events, const StopSignal* stop, Nanos deadline) {
-    bool watchStop = stop != nullptr;
-    for (;;) {
-        if (stopRaised(stop)) return Readiness::Stopped;
-        const Nanos left = deadline - monotonicNow();
-        if (left <= 0) return Readiness::Deadline;
-
-        pollfd fds[2] = {};
-        nfds_t count = 0;
-        int deviceIndex = -1;
-        int stopIndex = -1;
-        if (fd >= 0) {
-            deviceIndex = static_cast<int>(count);
-            fds[count++] = pollfd{fd, events, 0};
-        }
-        if (watchStop) {
-            stopIndex = static_cast<int>(count);
-            fds[count++] = pollfd{stop->eventFd, POLLIN, 0};
-        }
-        // A stop signal that cannot be polled is looked at between slices.
-        const Nanos slice = stop != nullptr && !watchStop ? std::min(left, kFallbackSlice) : left;
-        if (count == 0) {
-            sleepUntil(monotonicNow() + slice);
-            continue;
-        }
-
-        const timespec ts = toTimespec(slice);
-        const int r = ppoll(fds, count, &ts, nullptr);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (fd >= 0) return Readiness::DeviceError;
-            watchStop = false;
-            continue;
-        }
-        if (r == 0) continue;  // the loop's head sees the deadline
-        if (stopIndex >= 0 && fds[stopIndex].revents != 0) {
-            // Only raiseStopSignal() makes the eventfd readable; anything
-            // else means it cannot be polled, so watch the flag by slices.
-            if (fds[stopIndex].revents & POLLIN) return Readiness::Stopped;
-            watchStop = false;
-        }
-        if (deviceIndex >= 0) {
-            const short re = fds[deviceIndex].revents;
-            if (re & (POLLERR | POLLHUP | POLLNVAL)) return Readiness::DeviceError;
-            if (re & events) return Readiness::Ready;
-        }
-    }
 }
 
 // A transfer that failed at once is a wait that runs out, as an overlapped
@@ -302,39 +215,6 @@ void closeDevice(DeviceHandle h) {
     const int fd = fdOf(h);
     if (fd >= 0) close(fd);
 }
-
-// ------------------------------------------------------------- stop signals
-
-StopSignal* createStopSignal() {
-    StopSignal* s = new (std::nothrow) StopSignal;
-    if (s == nullptr) return nullptr;
-    s->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s->eventFd < 0) {
-        delete s;
-        return nullptr;
-    }
-    return s;
-}
-
-// The eventfd is written once and never read back, so it stays readable
-// and every later poll on it ends at once.
-void raiseStopSignal(StopSignal* s) {
-    if (s == nullptr || s->raised.exchange(true)) return;
-    const std::uint64_t one = 1;
-    ssize_t r;
-    do r = write(s->eventFd, &one, sizeof one);
-    while (r < 0 && errno == EINTR);
-}
-
-bool stopRaised(const StopSignal* s) { return s != nullptr && s->raised.load(); }
-
-void destroyStopSignal(StopSignal* s) {
-    if (s == nullptr) return;
-    close(s->eventFd);
-    delete s;
-}
-
-void pause(std::uint32_t ms, StopSignal* stop) { waitFor(-1, 0, stop, deadlineAfter(ms)); }
 
 // ----------------------------------------------------------------- exchange
 

@@ -1,14 +1,14 @@
-// The seam on Windows: SetupAPI enumeration of HID interfaces, the HID
+// The HID seam on Windows: SetupAPI enumeration of HID interfaces, the HID
 // class driver for IDs and report lengths, and overlapped report I/O on
-// the device handle, which is the HANDLE itself. Waits and pauses also
-// watch the reader loop's stop event: CancelIoEx from another thread could
-// only cancel a transfer already pending, not a pause or the next wait.
+// the device handle, which is the HANDLE itself. Every wait also watches
+// the reader loop's stop event (thread_primitives_windows.cpp).
 #include "link/port/hid_port.h"
 
 #include <cstddef>
 #include <new>
 
 #include "link/port/overlapped_transfer_windows.h"
+#include "link/port/stop_event_windows.h"
 
 #include <setupapi.h>
 // mingw's HID headers have no extern "C" guards of their own.
@@ -139,41 +139,6 @@ void closeDevice(DeviceHandle h) {
     if (isValidHandle(h)) CloseHandle(toHandle(h));
 }
 
-// ------------------------------------------------------------- stop signals
-
-// A manual-reset event, never reset once set.
-struct StopSignal {
-    HANDLE event = nullptr;
-};
-
-StopSignal* createStopSignal() {
-    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) return nullptr;
-    auto* s = new (std::nothrow) StopSignal;
-    if (s == nullptr) {
-        CloseHandle(event);
-        return nullptr;
-    }
-    s->event = event;
-    return s;
-}
-
-void raiseStopSignal(StopSignal* s) {
-    if (s != nullptr) SetEvent(s->event);
-}
-
-bool stopRaised(const StopSignal* s) { return s != nullptr && win::stopIsSet(s->event); }
-
-void destroyStopSignal(StopSignal* s) {
-    if (s == nullptr) return;
-    CloseHandle(s->event);
-    delete s;
-}
-
-void pause(std::uint32_t ms, StopSignal* stop) {
-    win::pauseUnlessStopped(ms, stop != nullptr ? stop->event : nullptr);
-}
-
 // ----------------------------------------------------------------- exchange
 
 struct ExchangeIo {
@@ -197,7 +162,7 @@ BeginStatus beginExchange(DeviceHandle h, StopSignal* stop, ExchangeIo*& io, Rep
         return BeginStatus::PreparsedFailed;
     }
     created->preparsed = preparsed;
-    win::openChannel(created->channel, toHandle(h), stop != nullptr ? stop->event : nullptr);
+    win::openChannel(created->channel, toHandle(h), win::stopEventOf(stop));
     lengths.input = caps.InputReportByteLength;
     lengths.output = caps.OutputReportByteLength;
     io = created;

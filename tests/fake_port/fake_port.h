@@ -17,11 +17,14 @@
 //     lets the clock run to the read's limit. waitUntilParked() then tells
 //     a test that the loop has consumed its script.
 //
-// waitForNotice() never sleeps for real when every other thread is parked
-// in the fake: it lets the earliest parked idle read or stuck write that
-// ends before its limit end (the loop goes on), or advances the clock to
-// its limit and reports false. While another thread is running it waits in real
-// time for that thread's next call into the fake.
+// waitForNotice() runs on the scheduler's rule (virtual_scheduler.h): it
+// never sleeps for real while every other thread is parked in the fake,
+// but lets the earliest parked idle read or stuck write that ends before
+// its limit end (the loop goes on), or advances the clock to its limit and
+// reports false.
+//
+// Null arguments get what the real ports give them; handles and objects
+// the fake never gave out, or that are already released, are faults.
 //
 // Everything is process-wide. reset() may only be called while no other
 // thread uses the fake.

@@ -11,7 +11,7 @@
 #include "native/reader_control.h"
 #include "native/reader_settings.h"
 #include "native/reader_state.h"
-#include "tests/fake_port/fake_port.h"
+#include "tests/fake_port/fake_port_test.h"
 
 namespace quendrax {
 namespace {
@@ -39,10 +39,10 @@ std::vector<fake::Op> opsFrom(std::size_t first) {
     return out;
 }
 
-class ReaderControl : public ::testing::Test {
+class ReaderControl : public fake::FakePortTest {
 protected:
     void SetUp() override {
-        fake::reset();
+        FakePortTest::SetUp();
         fake::setIdleReads(fake::IdleReads::Park);
         fake::addDevice(reader());
         setDeviceEnable(1);
@@ -55,8 +55,7 @@ protected:
         closeMSRUsb();
         EXPECT_EQ(fake::liveStopSignals(), 0u);
         EXPECT_EQ(fake::liveNotices(), 0u);
-        EXPECT_EQ(fake::liveExchanges(), 0u);
-        EXPECT_TRUE(fake::faults().empty()) << fake::faults().front();
+        FakePortTest::TearDown();
         // The stored handle outlives a close by design; forget it so the
         // next test's fake does not see a handle it never opened.
         storeDeviceHandle(0);

@@ -12,7 +12,7 @@
 #include "link/reader_protocol.h"
 #include "native/reader_settings.h"
 #include "native/reader_state.h"
-#include "tests/fake_port/fake_port.h"
+#include "tests/fake_port/fake_port_test.h"
 #include "tests/support/poll_frames.h"
 
 // Record allocations can be made to fail: the loop allocates its records
@@ -64,10 +64,10 @@ Bytes slot(const TrackSlot& t) { return Bytes(t.data, t.data + t.length); }
 
 // Runs readerLoop on a thread of its own against the fake reader until it
 // has used up its script (it then sits in a read that gets no answer).
-class ReaderLoop : public ::testing::Test {
+class ReaderLoop : public fake::FakePortTest {
 protected:
     void SetUp() override {
-        fake::reset();
+        FakePortTest::SetUp();
         fake::setIdleReads(fake::IdleReads::Park);
         fake::addDevice(fake::Device{});
         handle_ = fake::openDirect(0);
@@ -84,8 +84,7 @@ protected:
         if (thread_.joinable()) stopLoop();
         storeDeviceHandle(0);
         setRunningFlag(0);
-        EXPECT_EQ(fake::liveExchanges(), 0u);
-        EXPECT_TRUE(fake::faults().empty()) << fake::faults().front();
+        FakePortTest::TearDown();
     }
 
     void startLoop() {
