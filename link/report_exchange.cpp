@@ -21,17 +21,6 @@ private:
     port::ExchangeIo* io_;
 };
 
-// Lays the command into the report buffer, leaving every report-ID
-// position (each multiple of the report length) 0.
-void placeCommand(const Command& command, std::uint8_t* report, std::size_t size,
-                  std::size_t reportLength) {
-    std::size_t placed = 0;
-    for (std::size_t pos = 0; pos < size && placed < command.size(); ++pos) {
-        if (pos % reportLength == 0) continue;
-        report[pos] = command[placed++];
-    }
-}
-
 }  // namespace
 
 int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response,
@@ -58,22 +47,20 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
     const std::size_t outLen = lengths.output;
     if (outLen != kSmallReport && outLen != kLargeReport) return kExchangePrepareFailed;
 
+    // One output report: the report ID 0, the command, zeros.
     std::uint8_t report[kLargeReport] = {};
-    const std::size_t reportSize = outLen;
-    placeCommand(command, report, reportSize, outLen);
-    if (!port::prepareOutputReport(io, report, reportSize)) return kExchangePrepareFailed;
+    std::copy(command.begin(), command.end(), report + 1);
+    if (!port::prepareOutputReport(io, report, outLen)) return kExchangePrepareFailed;
 
     // Whatever came before the command cannot be its answer: a late answer
     // to an earlier command or a report past the end of an earlier frame
     // would otherwise put every later exchange one answer behind.
     port::discardPendingInput(io);
 
-    for (std::size_t offset = 0; offset < reportSize; offset += outLen) {
-        if (port::writeReport(io, report + offset, outLen, kTransferLimitMs) != port::WaitStatus::Done) {
-            return kExchangeWriteTimedOut;
-        }
-        port::pause(kPauseAfterWriteMs, stop);
+    if (port::writeReport(io, report, outLen, kTransferLimitMs) != port::WaitStatus::Done) {
+        return kExchangeWriteTimedOut;
     }
+    port::pause(kPauseAfterWriteMs, stop);
 
     // Bytes a transfer leaves unwritten keep what the previous report put
     // there, so the input buffer is cleared once, before the first read.

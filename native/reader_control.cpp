@@ -192,12 +192,12 @@ std::int32_t openLocked(std::int32_t productId, std::int32_t vendorId) {
 }  // namespace
 
 int initReader(port::DeviceHandle h, port::StopSignal* stop) {
-    if (!port::isValidHandle(h)) return -1;
+    if (!port::isValidHandle(h)) return kInitInvalidHandle;
     std::uint8_t area[kShortResponseCapacity] = {};
     std::size_t length = 0;
     const int result = exchangeCommand(h, kInitCommand, area, sizeof area, length, stop);
     if (result != kExchangeOk) return result;
-    return area[3] == kCardDataFollows ? 0 : -2;
+    return area[3] == kInitAccepted ? kInitOk : kInitRefused;
 }
 
 std::int32_t openMSRUsb(std::int32_t productId, std::int32_t vendorId) {

@@ -8,9 +8,14 @@
 
 namespace quendrax {
 
-// Sends the init command to an open reader. -1 for an invalid handle, the
-// exchange's result (-4 to -8) when it fails, -2 when the reader answers
-// without 'Y' at byte 3, 0 when it accepts. `stop` may be null.
+enum InitResult : int {
+    kInitOk = 0,              // the reader accepted the init command
+    kInitInvalidHandle = -1,  // nothing was sent
+    kInitRefused = -2,        // the reader answered without 'Y' at byte 3
+    // otherwise the exchange's result, -4 to -8
+};
+
+// Sends the init command to an open reader. `stop` may be null.
 int initReader(port::DeviceHandle h, port::StopSignal* stop);
 
 // 0 opened (the reader loop runs), 1 no reader with these IDs or the loop
