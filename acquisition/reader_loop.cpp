@@ -7,8 +7,8 @@
 #include "acquisition/card_queue.h"
 #include "link/reader_protocol.h"
 #include "link/report_exchange.h"
-#include "native/reader_settings.h"
-#include "native/reader_state.h"
+#include "common/reader_settings.h"
+#include "common/reader_state.h"
 
 namespace quendrax {
 namespace {

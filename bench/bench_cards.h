@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "acquisition/card_records.h"
+#include "common/card_records.h"
 
 namespace quendrax::bench {
 

@@ -11,7 +11,7 @@
 #include "delivery/current_card.h"
 #include "delivery/track1_parser.h"
 #include "link/reader_protocol.h"
-#include "native/reader_settings.h"
+#include "common/reader_settings.h"
 
 namespace quendrax::bench {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "acquisition/card_queue.h"
-#include "native/reader_settings.h"
+#include "common/reader_settings.h"
 
 namespace quendrax {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "acquisition/card_records.h"
+#include "common/card_records.h"
 #include "delivery/track1_parser.h"
 
 namespace quendrax {

@@ -6,7 +6,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_targets.h"
-#include "acquisition/card_records.h"
+#include "common/card_records.h"
 #include "delivery/track1_parser.h"
 
 namespace quendrax::fuzz {

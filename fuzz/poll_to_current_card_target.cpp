@@ -13,8 +13,8 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_targets.h"
 #include "link/reader_protocol.h"
-#include "native/reader_settings.h"
-#include "native/reader_state.h"
+#include "common/reader_settings.h"
+#include "common/reader_state.h"
 #include "tests/fake_port/fake_port.h"
 
 namespace quendrax::fuzz {

@@ -6,7 +6,7 @@
 #include "acquisition/card_queue.h"
 #include "delivery/current_card.h"
 #include "native/reader_control.h"
-#include "native/reader_settings.h"
+#include "common/reader_settings.h"
 
 using namespace quendrax;
 

@@ -10,7 +10,7 @@
 #include "link/device_discovery.h"
 #include "link/reader_protocol.h"
 #include "link/report_exchange.h"
-#include "native/reader_state.h"
+#include "common/reader_state.h"
 
 namespace quendrax {
 namespace {

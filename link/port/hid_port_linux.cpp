@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "link/port/wait_linux.h"
-#include "link/report_descriptor.h"
+#include "link/port/report_descriptor.h"
 
 namespace quendrax::port {
 

@@ -9,8 +9,8 @@
 #include "acquisition/card_queue.h"
 #include "link/reader_protocol.h"
 #include "native/reader_control.h"
-#include "native/reader_settings.h"
-#include "native/reader_state.h"
+#include "common/reader_settings.h"
+#include "common/reader_state.h"
 #include "tests/fake_port/fake_port_test.h"
 
 namespace quendrax {

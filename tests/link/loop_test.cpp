@@ -10,8 +10,8 @@
 #include "acquisition/card_queue.h"
 #include "acquisition/reader_loop.h"
 #include "link/reader_protocol.h"
-#include "native/reader_settings.h"
-#include "native/reader_state.h"
+#include "common/reader_settings.h"
+#include "common/reader_state.h"
 #include "tests/fake_port/fake_port_test.h"
 #include "tests/support/poll_frames.h"
 

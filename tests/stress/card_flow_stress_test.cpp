@@ -24,8 +24,8 @@
 #include "acquisition/card_queue.h"
 #include "delivery/current_card.h"
 #include "native/reader_control.h"
-#include "native/reader_settings.h"
-#include "native/reader_state.h"
+#include "common/reader_settings.h"
+#include "common/reader_state.h"
 #include "tests/fake_port/fake_port.h"
 
 namespace quendrax {

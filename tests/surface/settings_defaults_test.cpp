@@ -5,7 +5,7 @@
 #include "acquisition/card_queue.h"
 #include "delivery/current_card.h"
 #include "link/reader_protocol.h"
-#include "native/reader_settings.h"
+#include "common/reader_settings.h"
 
 namespace quendrax {
 namespace {

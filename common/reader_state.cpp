@@ -1,4 +1,4 @@
-#include "native/reader_state.h"
+#include "common/reader_state.h"
 
 #include <atomic>
 
