@@ -5,10 +5,10 @@
 #include <new>
 
 #include "acquisition/card_queue.h"
-#include "link/reader_protocol.h"
-#include "link/report_exchange.h"
 #include "common/reader_settings.h"
 #include "common/reader_state.h"
+#include "link/reader_protocol.h"
+#include "link/report_exchange.h"
 
 namespace quendrax {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 
-#include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_targets.h"
 #include "common/card_records.h"
 #include "delivery/track1_parser.h"
+#include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_targets.h"
 
 namespace quendrax::fuzz {
 namespace {

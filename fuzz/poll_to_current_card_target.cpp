@@ -9,12 +9,12 @@
 
 #include "acquisition/card_queue.h"
 #include "acquisition/reader_loop.h"
+#include "common/reader_settings.h"
+#include "common/reader_state.h"
 #include "delivery/current_card.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_targets.h"
 #include "link/reader_protocol.h"
-#include "common/reader_settings.h"
-#include "common/reader_state.h"
 #include "tests/fake_port/fake_port.h"
 
 namespace quendrax::fuzz {

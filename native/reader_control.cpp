@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "acquisition/reader_loop.h"
+#include "common/reader_state.h"
 #include "link/device_discovery.h"
 #include "link/reader_protocol.h"
 #include "link/report_exchange.h"
-#include "common/reader_state.h"
 
 namespace quendrax {
 namespace {

@@ -23,8 +23,8 @@
 #include <new>
 #include <vector>
 
-#include "link/port/wait_linux.h"
 #include "link/port/report_descriptor.h"
+#include "link/port/wait_linux.h"
 
 namespace quendrax::port {
 

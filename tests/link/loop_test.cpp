@@ -9,9 +9,9 @@
 
 #include "acquisition/card_queue.h"
 #include "acquisition/reader_loop.h"
-#include "link/reader_protocol.h"
 #include "common/reader_settings.h"
 #include "common/reader_state.h"
+#include "link/reader_protocol.h"
 #include "tests/fake_port/fake_port_test.h"
 #include "tests/support/poll_frames.h"
 

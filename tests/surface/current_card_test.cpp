@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "acquisition/card_queue.h"
-#include "delivery/current_card.h"
 #include "common/reader_settings.h"
+#include "delivery/current_card.h"
 
 namespace quendrax {
 namespace {
