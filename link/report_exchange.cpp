@@ -24,7 +24,11 @@ private:
 }  // namespace
 
 int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response,
-                    std::size_t capacity, std::size_t& responseLength, port::StopSignal* stop) {
+                    std::size_t capacity, std::size_t& responseLength, port::StopSignal* stop,
+                    bool* deviceGone) {
+    bool ignored = false;
+    bool& gone = deviceGone != nullptr ? *deviceGone : ignored;
+    gone = false;
     if (!port::isValidHandle(h)) return kExchangeInvalidHandle;
 
     port::ExchangeIo* io = nullptr;
@@ -32,6 +36,9 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
     switch (port::beginExchange(h, stop, io, lengths)) {
     case port::BeginStatus::Ok:
         break;
+    case port::BeginStatus::Gone:
+        gone = true;
+        return kExchangePreparsedFailed;
     case port::BeginStatus::PreparsedFailed:
         return kExchangePreparsedFailed;
     case port::BeginStatus::CapsFailed:
@@ -57,10 +64,12 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
     // would otherwise put every later exchange one answer behind.
     port::discardPendingInput(io);
 
-    if (port::writeReport(io, report, outLen, kTransferLimitMs) != port::WaitStatus::Done) {
+    const port::WaitStatus written = port::writeReport(io, report, outLen, kTransferLimitMs);
+    if (written != port::WaitStatus::Done) {
+        gone = written == port::WaitStatus::Gone;
         return kExchangeWriteTimedOut;
     }
-    port::pause(kPauseAfterWriteMs, stop);
+    port::pauseInExchange(io, kPauseAfterWriteMs);
 
     // Bytes a transfer leaves unwritten keep what the previous report put
     // there, so the input buffer is cleared once, before the first read.
@@ -70,9 +79,11 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
     std::size_t assembled = 0;                // frame bytes read, stored or not
     std::size_t expected = 0;
     for (;;) {
-        port::pause(kPauseBeforeReadMs, stop);
+        port::pauseInExchange(io, kPauseBeforeReadMs);
         std::size_t transferred = 0;
-        if (port::readReport(io, input, inLen, kTransferLimitMs, transferred) != port::WaitStatus::Done) {
+        const port::WaitStatus read = port::readReport(io, input, inLen, kTransferLimitMs, transferred);
+        if (read != port::WaitStatus::Done) {
+            gone = read == port::WaitStatus::Gone;
             return kExchangeReadTimedOut;
         }
         // Every report contributes its full length, whatever the transfer

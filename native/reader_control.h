@@ -8,16 +8,6 @@
 
 namespace quendrax {
 
-enum InitResult : int {
-    kInitOk = 0,              // the reader accepted the init command
-    kInitInvalidHandle = -1,  // nothing was sent
-    kInitRefused = -2,        // the reader answered without 'Y' at byte 3
-    // otherwise the exchange's result, -4 to -8
-};
-
-// Sends the init command to an open reader. `stop` may be null.
-int initReader(port::DeviceHandle h, port::StopSignal* stop);
-
 // 0 opened (the reader loop runs), 1 no reader with these IDs or the loop
 // could not be started. A running loop is closed first, so two loops never
 // share the device. The handle found is stored whatever it is; the one it

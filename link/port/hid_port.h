@@ -88,10 +88,11 @@ enum class BeginStatus {
     Ok,
     PreparsedFailed,  // the device's report description could not be had
     CapsFailed,       // the capabilities could not be read from it
+    Gone,             // the device is gone (unplugged); its handle is dead
 };
 
 // Acquires what one exchange needs from the device, and learns its report
-// lengths. `stop` (may be null: then nothing ends a wait early) is watched
+// lengths (Linux: from the descriptor read when the device was opened). `stop` (may be null: then nothing ends a wait early) is watched
 // by every wait of this exchange. On Ok, `io` must be released with
 // endExchange(); on failure nothing is left behind and `io` is null. An
 // invalid handle gives PreparsedFailed.
@@ -107,7 +108,17 @@ enum class WaitStatus {
     TimedOut,  // not complete within the limit, failed, or the stop signal
                // was raised; the transfer has been abandoned and has
                // finished, so its buffer may be reused or released
+    Gone,      // as TimedOut, and the platform said the device is gone
+               // (Linux: POLLERR/POLLHUP, ENODEV, EIO; Windows: the errors
+               // of a removed device); its handle stays dead for good
 };
+
+// Pauses `ms` milliseconds as a step of the exchange, ended early by the
+// exchange's stop signal, as pause() would. A port may fold the pause into
+// its next wait (Linux: one wait for the pauses and the answer) as long as
+// the next transfer starts no earlier than the pause would have let it.
+// Null `io`: the whole pause, as pause(ms, nullptr).
+void pauseInExchange(ExchangeIo* io, std::uint32_t ms);
 
 // Drops every input report the device has already delivered and nobody
 // has read, so that what a following read returns came after this call;
@@ -119,10 +130,10 @@ enum class WaitStatus {
 void discardPendingInput(ExchangeIo* io);
 
 // Writes one output report (byte 0 is the report ID) and waits at most
-// `timeoutMs` for it. A device that is gone or refuses the write reports
-// TimedOut only after the wait has run out, as an overlapped transfer that
-// never completes would, unless the stop signal ends the wait first. Null
-// `io`: TimedOut at once.
+// `timeoutMs` for it. A device that refuses the write reports TimedOut,
+// and one that is gone Gone, only after the wait has run out, as an
+// overlapped transfer that never completes would, unless the stop signal
+// ends the wait first. Null `io`: TimedOut at once.
 WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,
                        std::uint32_t timeoutMs);
 

@@ -150,7 +150,8 @@ BeginStatus beginExchange(DeviceHandle h, StopSignal* stop, ExchangeIo*& io, Rep
     io = nullptr;
     if (!isValidHandle(h)) return BeginStatus::PreparsedFailed;
     PHIDP_PREPARSED_DATA preparsed = nullptr;
-    if (!HidD_GetPreparsedData(toHandle(h), &preparsed)) return BeginStatus::PreparsedFailed;
+    if (!HidD_GetPreparsedData(toHandle(h), &preparsed))
+        return win::isDeviceGoneError(GetLastError()) ? BeginStatus::Gone : BeginStatus::PreparsedFailed;
     HIDP_CAPS caps{};
     if (HidP_GetCaps(preparsed, &caps) != HIDP_STATUS_SUCCESS) {
         HidD_FreePreparsedData(preparsed);
@@ -186,13 +187,27 @@ void discardPendingInput(ExchangeIo* io) {
     HidD_FlushQueue(io->channel.file);
 }
 
+namespace {
+
+WaitStatus waitStatusOf(win::TransferStatus s) {
+    switch (s) {
+        case win::TransferStatus::Done: return WaitStatus::Done;
+        case win::TransferStatus::Gone: return WaitStatus::Gone;
+        case win::TransferStatus::TimedOut: break;
+    }
+    return WaitStatus::TimedOut;
+}
+
+}  // namespace
+
+void pauseInExchange(ExchangeIo* io, std::uint32_t ms) {
+    win::pauseUnlessStopped(ms, io != nullptr ? io->channel.stop : nullptr);
+}
+
 WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,
                        std::uint32_t timeoutMs) {
     if (io == nullptr || length > MAXDWORD) return WaitStatus::TimedOut;
-    return win::writeOverlapped(io->channel, report, static_cast<DWORD>(length), timeoutMs) ==
-                   win::TransferStatus::Done
-               ? WaitStatus::Done
-               : WaitStatus::TimedOut;
+    return waitStatusOf(win::writeOverlapped(io->channel, report, static_cast<DWORD>(length), timeoutMs));
 }
 
 WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
@@ -200,12 +215,10 @@ WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
     transferred = 0;
     if (io == nullptr || length > MAXDWORD) return WaitStatus::TimedOut;
     DWORD n = 0;
-    if (win::readOverlapped(io->channel, buffer, static_cast<DWORD>(length), timeoutMs, n) !=
-        win::TransferStatus::Done) {
-        return WaitStatus::TimedOut;
-    }
-    transferred = n;
-    return WaitStatus::Done;
+    const WaitStatus status =
+        waitStatusOf(win::readOverlapped(io->channel, buffer, static_cast<DWORD>(length), timeoutMs, n));
+    if (status == WaitStatus::Done) transferred = n;
+    return status;
 }
 
 void endExchange(ExchangeIo* io) {

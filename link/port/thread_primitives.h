@@ -55,4 +55,25 @@ bool waitForNotice(Notice* n, std::uint32_t timeoutMs);
 // does nothing.
 void destroyNotice(Notice* n);
 
+// ----------------------------------------------------------- library pins
+
+// Java unloads a native library with its class loader; a reader thread
+// that a close let go (a write held in the kernel) may still be running
+// then, and must never wake in unmapped code. So every reader thread pins
+// the library it runs in for as long as it lives.
+//
+// At the thread's start: takes a reference of the thread's own on the
+// library (Linux: dlopen of the library's own path, released as the
+// thread ends; Windows: GetModuleHandleExW from an address inside it). A
+// program, not a library, has nothing to pin.
+void pinLibraryForThisThread();
+// The last act of a thread that may be the library's last user (one that
+// was let go): releases the pin in a way that never returns into the
+// library (Windows: FreeLibraryAndExitThread; the thread ends here). On
+// Linux it returns, and the pin goes with the thread.
+void endPinnedThread();
+// The last act of a thread that a caller inside the library joins:
+// releases the pin and returns (the joiner keeps the library loaded).
+void unpinLibraryForThisThread();
+
 }  // namespace quendrax::port

@@ -2,6 +2,7 @@
 // once and never read back, so it stays readable and every later poll on
 // it ends at once; the flag beside it answers stopRaised() without a
 // system call.
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -70,7 +71,7 @@ Readiness waitFor(int fd, short events, const StopSignal* stop, Nanos deadline) 
         const int r = ppoll(fds, count, &ts, nullptr);
         if (r < 0) {
             if (errno == EINTR) continue;
-            if (fd >= 0) return Readiness::DeviceError;
+            if (fd >= 0) return Readiness::PollFailed;
             sleepUntil(deadline);  // nothing left to poll on: the pause runs out
             continue;
         }
@@ -79,7 +80,7 @@ Readiness waitFor(int fd, short events, const StopSignal* stop, Nanos deadline) 
         if (stop != nullptr && fds[stopIndex].revents != 0) return Readiness::Stopped;
         if (fd >= 0) {
             const short re = fds[0].revents;
-            if (re & (POLLERR | POLLHUP | POLLNVAL)) return Readiness::DeviceError;
+            if (re & (POLLERR | POLLHUP | POLLNVAL)) return Readiness::DeviceGone;
             if (re & events) return Readiness::Ready;
         }
     }
@@ -117,5 +118,35 @@ void destroyStopSignal(StopSignal* s) {
 void pause(std::uint32_t ms, StopSignal* stop) {
     linux_wait::waitFor(-1, 0, stop, linux_wait::deadlineAfter(ms));
 }
+
+namespace {
+
+// A thread_local with a destructor keeps its library loaded by itself:
+// glibc does not unmap a library while a thread has such a destructor of
+// it pending, and runs the destructor at thread exit before it lets go,
+// so the dlclose below never returns into unmapped code.
+struct LibraryPin {
+    void* library = nullptr;
+    LibraryPin() {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&pinLibraryForThisThread), &info) != 0 && info.dli_fname != nullptr)
+            library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);  // null in a program
+    }
+    ~LibraryPin() {
+        if (library != nullptr) dlclose(library);
+    }
+    LibraryPin(const LibraryPin&) = delete;
+    LibraryPin& operator=(const LibraryPin&) = delete;
+};
+
+}  // namespace
+
+void pinLibraryForThisThread() {
+    thread_local const LibraryPin pin;
+    (void)pin;
+}
+
+void endPinnedThread() {}
+void unpinLibraryForThisThread() {}
 
 }  // namespace quendrax::port

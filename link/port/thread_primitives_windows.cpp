@@ -41,4 +41,31 @@ void destroyStopSignal(StopSignal* s) {
 
 void pause(std::uint32_t ms, StopSignal* stop) { win::pauseUnlessStopped(ms, win::stopEventOf(stop)); }
 
+namespace {
+thread_local HMODULE tPinned = nullptr;
+}  // namespace
+
+void pinLibraryForThisThread() {
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&pinLibraryForThisThread), &module) &&
+        module != GetModuleHandleW(nullptr)) {
+        tPinned = module;
+    } else if (module != nullptr) {
+        FreeLibrary(module);  // a program, not a library
+    }
+}
+
+void endPinnedThread() {
+    const HMODULE module = tPinned;
+    tPinned = nullptr;
+    if (module != nullptr) FreeLibraryAndExitThread(module, 0);
+}
+
+void unpinLibraryForThisThread() {
+    const HMODULE module = tPinned;
+    tPinned = nullptr;
+    if (module != nullptr) FreeLibrary(module);
+}
+
 }  // namespace quendrax::port

@@ -21,7 +21,8 @@ enum class Readiness {
     Ready,        // the device is ready for the asked events
     Stopped,      // the stop signal is raised
     Deadline,     // the deadline passed
-    DeviceError,  // the device reports an error or hang-up, or cannot be polled
+    DeviceGone,   // the device reports an error or hang-up (unplugged)
+    PollFailed,   // ppoll() itself failed
 };
 
 // Waits until `fd` (none when negative) is ready for `events`, `stop` (may

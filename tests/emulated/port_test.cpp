@@ -439,7 +439,7 @@ TEST_F(PortTimeouts, StopSignalAbandonsAPendingWaitAtOnce) {
 
 class PortUnplug : public Port {};
 
-TEST_F(PortUnplug, WaitsOnAVanishedDeviceRunOutWithoutSpinning) {
+TEST_F(PortUnplug, WaitsOnAVanishedDeviceRunOutWithoutSpinningAndSayGone) {
     Reader reading(ids_), writing(ids_);
     ASSERT_TRUE(port::isValidHandle(reading.h));
     ASSERT_TRUE(port::isValidHandle(writing.h));
@@ -469,8 +469,9 @@ TEST_F(PortUnplug, WaitsOnAVanishedDeviceRunOutWithoutSpinning) {
     reader.join();
     writer.join();
     const long long cpu = cpuMs() - cpu0;
-    EXPECT_EQ(readResult.load(), static_cast<int>(port::WaitStatus::TimedOut));
-    EXPECT_EQ(writeResult.load(), static_cast<int>(port::WaitStatus::TimedOut));
+    // Told apart from a wait that ran out, and still the whole limit long.
+    EXPECT_EQ(readResult.load(), static_cast<int>(port::WaitStatus::Gone));
+    EXPECT_EQ(writeResult.load(), static_cast<int>(port::WaitStatus::Gone));
     EXPECT_GE(readTook.load(), 2900);
     EXPECT_LE(readTook.load(), 5000);
     EXPECT_GE(writeTook.load(), 2900);

@@ -17,8 +17,9 @@
 namespace quendrax::port {
 
 struct Enumeration {
+    std::vector<std::size_t> listed;  // the entries this enumeration sees, in order
     std::int64_t lastIndex = -1;
-    std::uint32_t current = 0;
+    std::size_t current = 0;          // an entry
     bool pathHeld = false;
 };
 
@@ -55,6 +56,7 @@ struct DeviceState {
     Device config;
     std::deque<ReadStep> reads;
     std::deque<WriteStep> writes;
+    bool unplugged = false;
 };
 
 // The scripted side; guarded by the scheduler's lock.
@@ -62,6 +64,7 @@ struct State {
     std::vector<EnumEntry> entries;
     std::vector<DeviceState> devices;
     bool enumerationUnavailable = false;
+    std::uint32_t enumerationCount = 0;
     bool failStop = false;
     bool failNotice = false;
     IdleReads idleReads = IdleReads::Silence;
@@ -211,6 +214,7 @@ void reset() {
         s.entries.clear();
         s.devices.clear();
         s.enumerationUnavailable = false;
+        s.enumerationCount = 0;
         s.failStop = false;
         s.failNotice = false;
         s.idleReads = IdleReads::Silence;
@@ -253,6 +257,22 @@ void modifyDevice(int device, const std::function<void(Device&)>& change) {
     });
 }
 
+void unplug(int device) {
+    locked([&](State& s) {
+        s.devices.at(static_cast<std::size_t>(device)).unplugged = true;
+        scheduler().changed();
+        return 0;
+    });
+}
+
+bool isUnplugged(int device) {
+    return locked([&](State& s) { return s.devices.at(static_cast<std::size_t>(device)).unplugged; });
+}
+
+std::uint32_t enumerations() {
+    return locked([](State& s) { return s.enumerationCount; });
+}
+
 port::DeviceHandle openDirect(int device) {
     return locked([&](State& s) {
         const port::DeviceHandle h = s.nextHandle++;
@@ -292,6 +312,7 @@ ReadStep pendingReport(std::vector<std::uint8_t> bytes) {
 ReadStep silence() { return ReadStep{StepKind::Silence, {}, 0, false}; }
 ReadStep block() { return ReadStep{StepKind::Block, {}, 0, false}; }
 ReadStep blockIgnoringStop() { return ReadStep{StepKind::BlockIgnoringStop, {}, 0, false}; }
+ReadStep gone() { return ReadStep{StepKind::Gone, {}, 0, false}; }
 
 void pushRead(const ReadStep& step, int device) {
     locked([&](State& s) {
@@ -423,8 +444,18 @@ using fake::Park;
 
 Enumeration* beginEnumeration() {
     LoggedCall c(Op::BeginEnumeration);
+    const std::uint32_t number = ++c.s.enumerationCount;
     if (c.s.enumerationUnavailable) return nullptr;
     Enumeration* e = new Enumeration;
+    // Unplugged devices and those not plugged in yet are not listed.
+    for (std::size_t i = 0; i < c.s.entries.size(); ++i) {
+        const int device = c.s.entries[i].device;
+        if (device >= 0) {
+            const fake::DeviceState& d = c.s.devices[static_cast<std::size_t>(device)];
+            if (d.unplugged || number < d.config.listedFromEnumeration) continue;
+        }
+        e->listed.push_back(i);
+    }
     c.s.enumerations.insert(e);
     c.finish(true);
     return e;
@@ -441,10 +472,10 @@ EnumStatus nextInterface(Enumeration* e, std::uint32_t index) {
     if (static_cast<std::int64_t>(index) <= e->lastIndex) c.fault("nextInterface index not increasing");
     e->lastIndex = index;
     e->pathHeld = false;
-    if (index >= c.s.entries.size()) return EnumStatus::NoMore;
-    const fake::EnumEntry& entry = c.s.entries[index];
+    if (index >= e->listed.size()) return EnumStatus::NoMore;
+    const fake::EnumEntry& entry = c.s.entries[e->listed[index]];
     if (entry.status == EnumStatus::Found) {
-        e->current = index;
+        e->current = e->listed[index];
         e->pathHeld = true;
         c.finish(true);
     }
@@ -454,7 +485,7 @@ EnumStatus nextInterface(Enumeration* e, std::uint32_t index) {
 DeviceHandle openCurrentInterface(Enumeration* e) {
     LoggedCall c(Op::OpenInterface);
     if (e == nullptr) return kInvalidHandle;
-    c.call().index = e->current;
+    c.call().index = static_cast<std::uint32_t>(e->lastIndex);
     if (c.s.enumerations.count(e) == 0 || !e->pathHeld) {
         c.fault("openCurrentInterface without a path found");
         return kInvalidHandle;
@@ -484,7 +515,7 @@ bool readDeviceIds(DeviceHandle h, std::uint16_t& vendorId, std::uint16_t& produ
     const int device = fake::deviceOfHandle(c, h, "readDeviceIds");
     if (device < 0) return false;
     const fake::Device& d = c.s.devices[static_cast<std::size_t>(device)].config;
-    if (!d.idsReadable) return false;
+    if (!d.idsReadable || c.s.devices[static_cast<std::size_t>(device)].unplugged) return false;
     vendorId = d.vendorId;
     productId = d.productId;
     c.finish(true);
@@ -547,6 +578,11 @@ void pause(std::uint32_t ms, StopSignal* stop) {
     c.finish(!cut);
 }
 
+// Tests link the library into a program: there is nothing to pin.
+void pinLibraryForThisThread() {}
+void endPinnedThread() {}
+void unpinLibraryForThisThread() {}
+
 Notice* createNotice() {
     LoggedCall c(Op::CreateNotice);
     if (c.s.failNotice) return nullptr;
@@ -597,6 +633,10 @@ BeginStatus beginExchange(DeviceHandle h, StopSignal* stop, ExchangeIo*& io, Rep
     if (device < 0) return BeginStatus::PreparsedFailed;
     fake::knownStop(c, stop, "beginExchange");
     const fake::Device& d = c.s.devices[static_cast<std::size_t>(device)].config;
+    if (c.s.devices[static_cast<std::size_t>(device)].unplugged && d.goneAtBegin) {
+        c.call().gone = true;
+        return BeginStatus::Gone;
+    }
     if (d.beginStatus != BeginStatus::Ok) return d.beginStatus;
     io = new ExchangeIo{h, device, stop};
     c.s.exchanges.insert(io);
@@ -630,9 +670,18 @@ void discardPendingInput(ExchangeIo* io) {
 
 namespace {
 
-// The scripted write outcome's effect; true when the write completed.
-bool runWrite(LoggedCall& c, ExchangeIo* io, std::uint32_t timeoutMs) {
+// A transfer on an unplugged device: it runs its limit out, as one that
+// never completes, and reports Gone.
+WaitStatus goneTransfer(LoggedCall& c, ExchangeIo* io, std::uint32_t timeoutMs) {
+    c.s.devices[static_cast<std::size_t>(io->device)].unplugged = true;
+    c.sched.advance(timeoutMs);
+    return WaitStatus::Gone;
+}
+
+// The scripted write outcome's effect.
+WaitStatus runWrite(LoggedCall& c, ExchangeIo* io, std::uint32_t timeoutMs) {
     fake::DeviceState& d = c.s.devices[static_cast<std::size_t>(io->device)];
+    if (d.unplugged) return goneTransfer(c, io, timeoutMs);
     fake::WriteStep step;
     if (!d.writes.empty()) {
         step = d.writes.front();
@@ -640,32 +689,35 @@ bool runWrite(LoggedCall& c, ExchangeIo* io, std::uint32_t timeoutMs) {
     }
     switch (step.outcome) {
     case fake::WriteOutcome::Done:
-        return true;
+        return WaitStatus::Done;
     case fake::WriteOutcome::NeverCompletes:
         c.sched.advance(timeoutMs);
-        return false;
+        return WaitStatus::TimedOut;
     case fake::WriteOutcome::Block:
         fake::parkTransfer(c, Park::Kind::Block, io);
-        return false;
+        return WaitStatus::TimedOut;
     case fake::WriteOutcome::BlockIgnoringStop:
         if (step.stuckMs == 0) {
             fake::parkTransfer(c, Park::Kind::Stuck, io);
-            return false;
+            return WaitStatus::TimedOut;
         }
         fake::parkTransfer(c, Park::Kind::Stuck, io, c.sched.now() + step.stuckMs, true);
-        return !fake::stopRaisedLocked(io->stop);
+        return fake::stopRaisedLocked(io->stop) ? WaitStatus::TimedOut : WaitStatus::Done;
+    case fake::WriteOutcome::Gone:
+        return goneTransfer(c, io, timeoutMs);
     }
-    return false;
+    return WaitStatus::TimedOut;
 }
 
-// The next scripted read step's effect; true when a report arrived.
-bool runRead(LoggedCall& c, ExchangeIo* io, std::uint8_t* buffer, std::size_t length, std::uint32_t timeoutMs,
-             std::size_t& transferred) {
+// The next scripted read step's effect.
+WaitStatus runRead(LoggedCall& c, ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
+                   std::uint32_t timeoutMs, std::size_t& transferred) {
     const std::size_t device = static_cast<std::size_t>(io->device);
     const std::uint64_t idleDeadline = c.sched.now() + timeoutMs;
     for (;;) {
-        if (fake::stopRaisedLocked(io->stop)) return false;
+        if (fake::stopRaisedLocked(io->stop)) return WaitStatus::TimedOut;
         fake::DeviceState& d = c.s.devices[device];
+        if (d.unplugged) return goneTransfer(c, io, timeoutMs);
         if (d.reads.empty()) {
             if (c.s.idleReads == fake::IdleReads::Park && !c.sched.isController()) {
                 Park park;
@@ -674,11 +726,11 @@ bool runRead(LoggedCall& c, ExchangeIo* io, std::uint8_t* buffer, std::size_t le
                 park.device = io->device;
                 park.deadline = idleDeadline;
                 c.sched.park(c.lock, park);
-                if (park.timedOut) return false;
+                if (park.timedOut) return WaitStatus::TimedOut;
                 continue;  // the script grew
             }
             c.sched.advance(timeoutMs);
-            return false;
+            return WaitStatus::TimedOut;
         }
         const fake::ReadStep step = d.reads.front();
         d.reads.pop_front();
@@ -688,22 +740,46 @@ bool runRead(LoggedCall& c, ExchangeIo* io, std::uint8_t* buffer, std::size_t le
             if (!step.bytes.empty()) std::memcpy(buffer, step.bytes.data(), std::min(step.bytes.size(), length));
             transferred = std::min(step.transferred, length);
             if (step.raiseStop && io->stop != nullptr) io->stop->raised = true;
-            return true;
+            return WaitStatus::Done;
         case fake::StepKind::Silence:
             c.sched.advance(timeoutMs);
-            return false;
+            return WaitStatus::TimedOut;
         case fake::StepKind::Block:
             fake::parkTransfer(c, Park::Kind::Block, io);
-            return false;
+            return WaitStatus::TimedOut;
         case fake::StepKind::BlockIgnoringStop:
             fake::parkTransfer(c, Park::Kind::Stuck, io);
-            return false;
+            return WaitStatus::TimedOut;
+        case fake::StepKind::Gone:
+            return goneTransfer(c, io, timeoutMs);
         }
-        return false;
+        return WaitStatus::TimedOut;
     }
 }
 
+// Logs the transfer's end; one that did not complete was abandoned, as
+// the real ports do.
+WaitStatus endTransfer(LoggedCall& c, ExchangeIo* io, WaitStatus status) {
+    c.call().gone = status == WaitStatus::Gone;
+    c.finish(status == WaitStatus::Done);
+    if (status != WaitStatus::Done) fake::logCancel(c, io->handle);
+    return status;
+}
+
 }  // namespace
+
+void pauseInExchange(ExchangeIo* io, std::uint32_t ms) {
+    if (io == nullptr) {
+        pause(ms, nullptr);
+        return;
+    }
+    LoggedCall c(Op::Pause, io->handle);
+    c.call().ms = ms;
+    if (fake::knownIo(c, io, "pauseInExchange") == nullptr) return;
+    const bool cut = fake::stopRaisedLocked(io->stop);
+    if (!cut) c.sched.advance(ms);
+    c.finish(!cut);
+}
 
 WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length, std::uint32_t timeoutMs) {
     LoggedCall c(Op::Write, io != nullptr ? io->handle : kInvalidHandle);
@@ -713,10 +789,9 @@ WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t l
     if (fake::knownIo(c, io, "writeReport") == nullptr) return WaitStatus::TimedOut;
     if (length != c.s.devices[static_cast<std::size_t>(io->device)].config.outputLength)
         c.fault("writeReport of a length other than the output report's");
-    const bool done = !fake::stopRaisedLocked(io->stop) && runWrite(c, io, timeoutMs);
-    c.finish(done);
-    if (!done) fake::logCancel(c, io->handle);
-    return done ? WaitStatus::Done : WaitStatus::TimedOut;
+    const WaitStatus status =
+        fake::stopRaisedLocked(io->stop) ? WaitStatus::TimedOut : runWrite(c, io, timeoutMs);
+    return endTransfer(c, io, status);
 }
 
 WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length, std::uint32_t timeoutMs,
@@ -727,10 +802,7 @@ WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length, 
     if (fake::knownIo(c, io, "readReport") == nullptr) return WaitStatus::TimedOut;
     if (length > c.s.devices[static_cast<std::size_t>(io->device)].config.inputLength)
         c.fault("readReport longer than the input report");
-    const bool done = runRead(c, io, buffer, length, timeoutMs, transferred);
-    c.finish(done);
-    if (!done) fake::logCancel(c, io->handle);
-    return done ? WaitStatus::Done : WaitStatus::TimedOut;
+    return endTransfer(c, io, runRead(c, io, buffer, length, timeoutMs, transferred));
 }
 
 void endExchange(ExchangeIo* io) {

@@ -50,6 +50,14 @@ struct Device {
     std::uint16_t outputLength = 9;
     port::BeginStatus beginStatus = port::BeginStatus::Ok;
     bool prepareSucceeds = true;
+    // Listed by enumerations from this one on (counting every
+    // beginEnumeration since reset() from 1; 0: from the first): a reader
+    // plugged in later, e.g. the same reader back after an unplug.
+    std::uint32_t listedFromEnumeration = 0;
+    // Once unplugged, beginExchange reports Gone (as on Windows, where the
+    // preparsed data of a removed device cannot be had); else it succeeds
+    // and the transfers report Gone (as on Linux).
+    bool goneAtBegin = false;
 };
 
 // Clears devices, scripts, the log, the clock (back to 0) and every
@@ -66,6 +74,13 @@ void addEnumerationFailure(port::EnumStatus status);
 void setEnumerationUnavailable(bool unavailable);
 // Changes a device's settings (under the fake's lock).
 void modifyDevice(int device, const std::function<void(Device&)>& change);
+// Unplugs a device: it is no longer listed, and every handle to it is dead
+// for good (transfers run their limit out and report Gone, its IDs cannot
+// be read). Gone read and write steps unplug it too.
+void unplug(int device);
+bool isUnplugged(int device);
+// beginEnumeration() calls since reset().
+std::uint32_t enumerations();
 // Opens a device without enumerating (not logged); returns its handle.
 port::DeviceHandle openDirect(int device);
 // The device an open handle belongs to, or -1.
@@ -76,6 +91,9 @@ enum class StepKind {
     Silence,            // the wait runs its whole limit on the clock, then times out
     Block,              // the real thread parks until the stop signal is raised
     BlockIgnoringStop,  // parks until releaseBlocked(), stop signal or not
+    Gone,               // the device is unplugged now: this read runs its
+                        // limit out and reports Gone, and so does every
+                        // later transfer
 };
 
 struct ReadStep {
@@ -101,6 +119,7 @@ ReadStep pendingReport(std::vector<std::uint8_t> bytes);
 ReadStep silence();
 ReadStep block();
 ReadStep blockIgnoringStop();
+ReadStep gone();
 
 void pushRead(const ReadStep& step, int device = 0);
 // Splits a response frame into the device's input reports: report ID 0,
@@ -109,7 +128,8 @@ void pushFrame(const std::vector<std::uint8_t>& frame, int device = 0);
 // The same, each report marked pending (see ReadStep::pending).
 void pushPendingFrame(const std::vector<std::uint8_t>& frame, int device = 0);
 
-enum class WriteOutcome { Done, NeverCompletes, Block, BlockIgnoringStop };
+// Gone: the device is unplugged at this write (see StepKind::Gone).
+enum class WriteOutcome { Done, NeverCompletes, Block, BlockIgnoringStop, Gone };
 void pushWrite(WriteOutcome outcome, int device = 0);
 // A write stuck in the kernel for `ms` from its start, stop signal or not:
 // the thread parks until a notice wait lets the clock reach that time (or
@@ -143,6 +163,7 @@ struct Call {
                                 // DiscardInput: the reports dropped
     std::vector<std::uint8_t> bytes;  // Write: the report written
     bool ok = false;            // the call's success (Write/Read: Done; WaitNotice: given)
+    bool gone = false;          // Write/Read: reported Gone; BeginExchange: reported Gone
 };
 
 std::vector<Call> calls();

@@ -175,11 +175,12 @@ class EmulatedReaderTest {
         reader.ok("track4 b XY");
         awaitCount(Quendrax::getT4DataCount, 2);
         assertEquals(0, Quendrax.getDataCount());
-        // The current track 4 is the record after its first byte.
-        assertEquals(11 << 24, Quendrax.getT4NewCard());
-        assertEquals("9876543210?", ascii(Quendrax.getTrack4Data()));
-        assertEquals(1 << 24, Quendrax.getT4NewCard());
-        assertEquals("Y", ascii(Quendrax.getTrack4Data()));
+        // The record's full length; its bytes after the first, then a zero
+        // byte: as many bytes as that length.
+        assertEquals(12 << 24, Quendrax.getT4NewCard());
+        assertEquals("9876543210?\0", ascii(Quendrax.getTrack4Data()));
+        assertEquals(2 << 24, Quendrax.getT4NewCard());
+        assertEquals("Y\0", ascii(Quendrax.getTrack4Data()));
     }
 
     @Test

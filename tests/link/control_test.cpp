@@ -9,6 +9,7 @@
 #include "acquisition/card_queue.h"
 #include "common/reader_settings.h"
 #include "common/reader_state.h"
+#include "link/reader_init.h"
 #include "link/reader_protocol.h"
 #include "native/reader_control.h"
 #include "tests/fake_port/fake_port_test.h"

@@ -91,7 +91,7 @@ protected:
         stop_ = port::createStopSignal();
         ended_ = port::createNotice();
         setRunningFlag(1);
-        thread_ = std::thread([this] { result_ = readerLoop(stop_, ended_); });
+        thread_ = std::thread([this] { result_ = readerLoop(ids_, stop_, ended_); });
     }
 
     // Starts the loop and waits until every scripted answer is used.
@@ -110,6 +110,7 @@ protected:
         port::destroyStopSignal(stop_);
     }
 
+    ReaderIds ids_;  // none: a gone reader is not found again
     port::DeviceHandle handle_ = port::kInvalidHandle;
     port::StopSignal* stop_ = nullptr;
     port::Notice* ended_ = nullptr;
@@ -247,16 +248,20 @@ TEST_F(ReaderLoop, FailedReadIsFollowedAtOnceByTheNextPoll) {
     EXPECT_EQ(writes[1].at, 3150u);
 }
 
+// Without a handle the loop searches for the reader every 500 ms (here it
+// has no IDs to find one by); exchanges that fail before writing are
+// followed by a 100 ms pause.
 TEST_F(ReaderLoop, NoSpinningWithoutADeviceOrWhenExchangesFailBeforeWriting) {
     struct Case {
         const char* name;
         std::function<void()> setup;
+        std::uint32_t pause;
     };
     const Case cases[] = {
-        {"invalid handle", [] { storeDeviceHandle(port::kInvalidHandle); }},
-        {"null handle", [] { storeDeviceHandle(0); }},
-        {"caps", [] { fake::modifyDevice(0, [](fake::Device& d) { d.beginStatus = port::BeginStatus::CapsFailed; }); }},
-        {"prepare", [] { fake::modifyDevice(0, [](fake::Device& d) { d.prepareSucceeds = false; }); }},
+        {"invalid handle", [] { storeDeviceHandle(port::kInvalidHandle); }, 500},
+        {"null handle", [] { storeDeviceHandle(0); }, 500},
+        {"caps", [] { fake::modifyDevice(0, [](fake::Device& d) { d.beginStatus = port::BeginStatus::CapsFailed; }); }, 100},
+        {"prepare", [] { fake::modifyDevice(0, [](fake::Device& d) { d.prepareSucceeds = false; }); }, 100},
     };
     for (const Case& c : cases) {
         c.setup();
@@ -264,7 +269,7 @@ TEST_F(ReaderLoop, NoSpinningWithoutADeviceOrWhenExchangesFailBeforeWriting) {
         ASSERT_TRUE(fake::waitUntil([] { return fake::calls(fake::Op::Pause).size() >= 3; })) << c.name;
         stopLoop();
         EXPECT_TRUE(fake::calls(fake::Op::Write).empty()) << c.name;
-        for (const fake::Call& p : fake::calls(fake::Op::Pause)) EXPECT_EQ(p.ms, 100u) << c.name;
+        for (const fake::Call& p : fake::calls(fake::Op::Pause)) EXPECT_EQ(p.ms, c.pause) << c.name;
         fake::reset();
         fake::setIdleReads(fake::IdleReads::Park);
         fake::addDevice(fake::Device{});
@@ -276,13 +281,13 @@ TEST_F(ReaderLoop, EndsAtOnceWhenNotRunningOrStopped) {
     for (std::int32_t flag : {0, 2, -1}) {
         stop_ = port::createStopSignal();
         setRunningFlag(flag);
-        EXPECT_EQ(readerLoop(stop_, nullptr), 0);
+        EXPECT_EQ(readerLoop(ReaderIds{}, stop_, nullptr), 0);
         port::destroyStopSignal(stop_);
     }
     stop_ = port::createStopSignal();
     port::raiseStopSignal(stop_);
     setRunningFlag(1);
-    EXPECT_EQ(readerLoop(stop_, nullptr), 0);
+    EXPECT_EQ(readerLoop(ReaderIds{}, stop_, nullptr), 0);
     port::destroyStopSignal(stop_);
     EXPECT_TRUE(fake::calls(fake::Op::BeginExchange).empty());
     EXPECT_TRUE(fake::calls(fake::Op::Pause).empty());

@@ -237,7 +237,9 @@ protected:
                 if (track4QueueSize() == 0) return false;
                 const std::int32_t packed = getT4NewCard();
                 withCurrentField(CardField::Track4Data, [&](FieldBytes f) {
-                    if (f.length != 6 || static_cast<std::uint32_t>(packed) >> 24 != 6 || f.data[0] != 'T') {
+                    // The record "#T00042" of 7 bytes: "T00042" and a zero.
+                    if (f.length != 7 || static_cast<std::uint32_t>(packed) >> 24 != 7 || f.data[0] != 'T' ||
+                        f.data[6] != 0) {
                         ++track4Torn;
                         return;
                     }
