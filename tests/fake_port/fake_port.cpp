@@ -260,6 +260,9 @@ void modifyDevice(int device, const std::function<void(Device&)>& change) {
 void unplug(int device) {
     locked([&](State& s) {
         s.devices.at(static_cast<std::size_t>(device)).unplugged = true;
+        // An idle read looks again, and finds the device gone.
+        scheduler().releaseWhere(
+            [device](const Park& p) { return p.kind == Park::Kind::Idle && p.device == device; }, false);
         scheduler().changed();
         return 0;
     });
@@ -300,6 +303,12 @@ ReadStep report(std::vector<std::uint8_t> bytes, std::size_t transferred) {
 ReadStep reportThenStop(std::vector<std::uint8_t> bytes) {
     ReadStep step = report(std::move(bytes));
     step.raiseStop = true;
+    return step;
+}
+
+ReadStep reportThenUnplug(std::vector<std::uint8_t> bytes) {
+    ReadStep step = report(std::move(bytes));
+    step.unplugsAfter = true;
     return step;
 }
 
@@ -740,6 +749,7 @@ WaitStatus runRead(LoggedCall& c, ExchangeIo* io, std::uint8_t* buffer, std::siz
             if (!step.bytes.empty()) std::memcpy(buffer, step.bytes.data(), std::min(step.bytes.size(), length));
             transferred = std::min(step.transferred, length);
             if (step.raiseStop && io->stop != nullptr) io->stop->raised = true;
+            if (step.unplugsAfter) d.unplugged = true;
             return WaitStatus::Done;
         case fake::StepKind::Silence:
             c.sched.advance(timeoutMs);

@@ -76,7 +76,8 @@ void setEnumerationUnavailable(bool unavailable);
 void modifyDevice(int device, const std::function<void(Device&)>& change);
 // Unplugs a device: it is no longer listed, and every handle to it is dead
 // for good (transfers run their limit out and report Gone, its IDs cannot
-// be read). Gone read and write steps unplug it too.
+// be read; an idle read parked on it ends so). Gone read and write steps
+// unplug it too.
 void unplug(int device);
 bool isUnplugged(int device);
 // beginEnumeration() calls since reset().
@@ -108,6 +109,9 @@ struct ReadStep {
     // discardPendingInput() drops such steps while they head the script.
     // Steps without it arrive after the write, as the command's answer.
     bool pending = false;
+    // Report: the device is unplugged right after it has delivered this
+    // report (see unplug()).
+    bool unplugsAfter = false;
 };
 
 // One input report: `bytes` start with the report-ID byte; the transfer
@@ -116,6 +120,7 @@ ReadStep report(std::vector<std::uint8_t> bytes);
 ReadStep report(std::vector<std::uint8_t> bytes, std::size_t transferred);
 ReadStep reportThenStop(std::vector<std::uint8_t> bytes);
 ReadStep pendingReport(std::vector<std::uint8_t> bytes);
+ReadStep reportThenUnplug(std::vector<std::uint8_t> bytes);
 ReadStep silence();
 ReadStep block();
 ReadStep blockIgnoringStop();
