@@ -308,11 +308,34 @@ std::string verbUnplug(const Command&) {
     return "ok unplugged";
 }
 
+// Waits (at most 5 s) until the plugged-in device has its node: the
+// kernel adds a uhid device's hidraw node a moment after the request.
+bool awaitNode() {
+    Reader& r = reader();
+    for (int i = 0; i < 2500; ++i) {
+        {
+            std::lock_guard<std::mutex> g(r.lock);
+            if (!r.plugged || !r.transport->nodePath().empty()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 std::string verbPlug(const Command&) {
+    {
+        Reader& r = reader();
+        std::lock_guard<std::mutex> g(r.lock);
+        plugLocked(r);
+    }
+    return awaitNode() ? "ok plugged" : "error plugged, but no node appeared within 5 s";
+}
+
+std::string verbNode(const Command&) {
     Reader& r = reader();
     std::lock_guard<std::mutex> g(r.lock);
-    plugLocked(r);
-    return "ok plugged";
+    const std::string path = r.transport->nodePath();
+    return "ok " + (path.empty() ? std::string("null") : path);
 }
 
 // init-answer and discard-answer.
@@ -372,13 +395,13 @@ std::string verbConfig(const Command&) {
     s << "ok vendor=" << hex4(r.config.vendorId) << " product=" << hex4(r.config.productId)
       << " input-length=" << r.config.inputLength << " output-length=" << r.config.outputLength
       << " report-id=" << r.config.reportId << " keyboard=" << (r.config.keyboardOnly ? 2 : r.config.keyboard)
-      << " descriptor=" << toHex(r.descriptor);
+      << " descriptor=" << toHex(r.descriptor) << " transport=" << r.transport->name;
     return s.str();
 }
 
-std::string verbReset(const Command&) {
-    Reader& r = reader();
-    std::lock_guard<std::mutex> g(r.lock);
+// Plugged, speaking, writes released, nothing queued, logged or counted,
+// no input report waiting, the default answers.
+void resetLocked(Reader& r) {
     if (r.transport->releaseWrites != nullptr) r.transport->releaseWrites();
     plugLocked(r);
     r.silent = false;
@@ -389,7 +412,15 @@ std::string verbReset(const Command&) {
     r.initAnswer = defaultInitAnswer();
     r.discardAnswer = defaultDiscardAnswer();
     r.changed.notify_all();
-    return "ok reset";
+}
+
+std::string verbReset(const Command&) {
+    {
+        Reader& r = reader();
+        std::lock_guard<std::mutex> g(r.lock);
+        resetLocked(r);
+    }
+    return awaitNode() ? "ok reset" : "error reset, but no node appeared within 5 s";
 }
 
 std::string verbWait(const Command& c) {
@@ -462,6 +493,7 @@ const Verb kVerbs[] = {
     {"release-writes", "release-writes", verbReleaseWrites},
     {"unplug", "unplug", verbUnplug},
     {"plug", "plug", verbPlug},
+    {"node", "node", verbNode},
     {"init-answer", "init-answer HEX|default", verbAnswer},
     {"discard-answer", "discard-answer HEX|default", verbAnswer},
     {"log", "log [FROM]", verbLog},

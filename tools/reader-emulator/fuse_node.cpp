@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,11 @@ constexpr fuse_ino_t kRootIno = FUSE_ROOT_ID;
 constexpr fuse_ino_t kNodeIno = 2;
 constexpr const char* kNodeName = "hidraw0";
 constexpr double kAttrTimeout = 3600.0;
+// hidraw refuses writes of fewer than 2 bytes; uhid (the device the
+// measured kernel served) more than 4096, whatever the descriptor says.
+constexpr std::size_t kMinWrite = 2;
+constexpr std::size_t kMaxWrite = 4096;
+constexpr std::uint32_t kMaxDescriptorRequest = 4095;  // HID_MAX_DESCRIPTOR_SIZE - 1
 
 struct OpenFile {
     std::uint64_t generation = 0;  // the plug-in it was opened under
@@ -50,7 +56,7 @@ struct StalledWrite {
 
 // The host side of the node, guarded by the reader's lock.
 struct Node {
-    std::size_t queueLimit = 4096;
+    std::size_t queueLimit = 63;
     std::string path;              // MOUNT/hidraw0
     std::uint64_t generation = 1;  // files of older generations are dead
     bool stallWrites = false;
@@ -62,7 +68,7 @@ struct Node {
     std::uint64_t reads = 0;        // input reports read
     std::uint64_t opens = 0;
     std::uint64_t interrupted = 0;  // parked requests ended by a signal
-    std::uint64_t dropped = 0;      // input reports lost to a full queue
+    std::uint64_t dropped = 0;      // input reports not queued: a full queue, too short, an undeclared ID
 };
 
 Node g_node;
@@ -94,19 +100,36 @@ void serveParkedReads(Node& n, std::uint64_t fh, OpenFile& f) {
 
 // ------------------------------------------------------------ transport
 
+// What the HID core passes on to hidraw: a report the descriptor
+// declares, at least as long as it says (longer ones whole).
+bool passesHidCore(const Reader& r, const Bytes& report) {
+    const unsigned id = numberedReports(r.shape) ? report[0] : 0;
+    const std::size_t declared = declaredInputLength(r.shape, id);
+    return declared != 0 && report.size() >= declared;
+}
+
 // Hands input reports to every live open file, as the kernel hands each
-// report to every reader of the node.
+// report to every reader of the node; a file whose queue is full loses
+// the newer ones.
 void deliverReports(const std::vector<Bytes>& reports) {
     Reader& r = reader();
     Node& n = g_node;
+    std::vector<const Bytes*> passed;
+    for (const Bytes& report : reports) {
+        if (passesHidCore(r, report)) {
+            passed.push_back(&report);
+        } else {
+            ++n.dropped;
+        }
+    }
     for (auto& [fh, f] : n.files) {
         if (isDead(r, f)) continue;
-        for (const Bytes& report : reports) {
+        for (const Bytes* report : passed) {
             if (f.reports.size() >= n.queueLimit) {
                 ++n.dropped;
                 continue;
             }
-            f.reports.push_back(report);
+            f.reports.push_back(*report);
         }
         serveParkedReads(n, fh, f);
         notifyPoll(f);
@@ -222,8 +245,15 @@ void fillAttr(fuse_ino_t ino, struct stat& st) {
     }
 }
 
+// While unplugged the node is gone, as the kernel removes /dev/hidrawN.
+bool nodeExists() {
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    return r.plugged;
+}
+
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    if (parent != kRootIno || std::strcmp(name, kNodeName) != 0) {
+    if (parent != kRootIno || std::strcmp(name, kNodeName) != 0 || !nodeExists()) {
         fuse_reply_err(req, ENOENT);
         return;
     }
@@ -279,7 +309,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Node& n = g_node;
     std::lock_guard<std::mutex> g(r.lock);
     if (!r.plugged || r.shuttingDown) {
-        fuse_reply_err(req, ENODEV);
+        fuse_reply_err(req, ENOENT);
         return;
     }
     std::uint64_t fh = n.nextFh++;
@@ -360,7 +390,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, fu
         fuse_reply_err(req, ENODEV);
         return;
     }
-    if (size < 2 || size > 16384) {  // hidraw's own limits
+    if (size < kMinWrite || size > kMaxWrite) {
         fuse_reply_err(req, EINVAL);
         return;
     }
@@ -407,8 +437,39 @@ void replyString(fuse_req_t req, const std::string& s, std::size_t len) {
     fuse_reply_ioctl(req, static_cast<int>(out.size()), out.data(), out.size());
 }
 
-void opIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_info* fi, unsigned,
-             const void*, size_t, size_t outSize) {
+// The caller's size field of HIDIOCGRDESC. FUSE hands a server no input
+// for an _IOR ioctl, so it is read from the caller's memory; false when
+// this process may not (not the caller's user, or ptrace restrictions).
+bool readCallerSize(fuse_req_t req, void* arg, std::uint32_t& size) {
+    iovec local{&size, sizeof size};
+    iovec remote{arg, sizeof size};
+    return ::process_vm_readv(fuse_req_ctx(req)->pid, &local, 1, &remote, 1, 0) == sizeof size;
+}
+
+// HIDIOCGRDESC copies min(descriptor size, the caller's size) bytes and
+// leaves the size field as it was. A FUSE reply is copied to the caller
+// from the start of its buffer, so the field is written back with the
+// value read; when it cannot be read, the caller is taken to ask for the
+// whole descriptor (what HIDIOCGRDESCSIZE said, as callers do).
+void replyDescriptor(fuse_req_t req, void* arg, const Bytes& descriptor) {
+    std::uint32_t asked = static_cast<std::uint32_t>(descriptor.size());
+    readCallerSize(req, arg, asked);
+    if (asked > kMaxDescriptorRequest) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    const std::size_t n = std::min<std::size_t>(asked, descriptor.size());
+    Bytes out(sizeof asked + n);
+    std::memcpy(out.data(), &asked, sizeof asked);
+    std::memcpy(out.data() + sizeof asked, descriptor.data(), n);
+    fuse_reply_ioctl(req, 0, out.data(), out.size());
+}
+
+// The ioctls as hidraw answers them: a gone device first, then the three
+// fixed ones, the report transfers by number in either direction, and of
+// the rest only read ioctls (the name strings) are known.
+void opIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned,
+             const void* in, size_t inSize, size_t) {
     Reader& r = reader();
     Node& n = g_node;
     std::lock_guard<std::mutex> g(r.lock);
@@ -417,56 +478,65 @@ void opIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_info
         fuse_reply_err(req, EBADF);
         return;
     }
-    if (_IOC_TYPE(cmd) != 'H') {
-        fuse_reply_err(req, ENOTTY);
-        return;
-    }
     if (isDead(r, it->second)) {
         fuse_reply_err(req, ENODEV);
         return;
     }
+    if (cmd == HIDIOCGRDESCSIZE) {
+        int size = static_cast<int>(r.descriptor.size());
+        fuse_reply_ioctl(req, 0, &size, sizeof size);
+        return;
+    }
+    if (cmd == HIDIOCGRDESC) {
+        replyDescriptor(req, arg, r.descriptor);
+        return;
+    }
+    if (cmd == HIDIOCGRAWINFO) {
+        hidraw_devinfo info;
+        std::memset(&info, 0, sizeof info);
+        info.bustype = r.config.bustype;
+        info.vendor = static_cast<__s16>(r.config.vendorId);
+        info.product = static_cast<__s16>(r.config.productId);
+        fuse_reply_ioctl(req, 0, &info, sizeof info);
+        return;
+    }
+    if (_IOC_TYPE(cmd) != 'H') {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
     const std::size_t len = _IOC_SIZE(cmd);
     switch (_IOC_NR(cmd)) {
-        case _IOC_NR(HIDIOCGRDESCSIZE): {
-            int size = static_cast<int>(r.descriptor.size());
-            fuse_reply_ioctl(req, 0, &size, sizeof size);
+        case _IOC_NR(HIDIOCSOUTPUT(0)):  // an output report, as write() sends it
+            if (len < kMinWrite || len > kMaxWrite || inSize < len) {
+                fuse_reply_err(req, EINVAL);
+                return;
+            }
+            fuse_reply_ioctl(req, static_cast<int>(len), nullptr, 0);
+            receiveOutputReportLocked(r, Bytes(static_cast<const std::uint8_t*>(in),
+                                                static_cast<const std::uint8_t*>(in) + len));
             return;
-        }
-        case _IOC_NR(HIDIOCGRDESC): {
-            // The size field, then the descriptor; the caller's buffer has
-            // room for HID_MAX_DESCRIPTOR_SIZE bytes.
-            Bytes out(4 + r.descriptor.size());
-            int size = static_cast<int>(r.descriptor.size());
-            std::memcpy(out.data(), &size, 4);
-            std::memcpy(out.data() + 4, r.descriptor.data(), r.descriptor.size());
-            fuse_reply_ioctl(req, 0, out.data(), std::min(out.size(), outSize));
-            return;
-        }
-        case _IOC_NR(HIDIOCGRAWINFO): {
-            hidraw_devinfo info;
-            std::memset(&info, 0, sizeof info);
-            info.bustype = r.config.bustype;
-            info.vendor = static_cast<__s16>(r.config.vendorId);
-            info.product = static_cast<__s16>(r.config.productId);
-            fuse_reply_ioctl(req, 0, &info, sizeof info);
-            return;
-        }
-        case 0x04:  // HIDIOCGRAWNAME(len)
-            replyString(req, r.config.name, len);
-            return;
-        case 0x05:  // HIDIOCGRAWPHYS(len)
-            replyString(req, r.config.phys, len);
-            return;
-        case 0x08:  // HIDIOCGRAWUNIQ(len)
-            replyString(req, "", len);
-            return;
-        case 0x06: case 0x07: case 0x09: case 0x0A: case 0x0B: case 0x0C:
-            fuse_reply_err(req, EPIPE);  // feature/input/output reports: the device stalls them
-            return;
-        default:
-            fuse_reply_err(req, ENOTTY);
+        case _IOC_NR(HIDIOCSFEATURE(0)): case _IOC_NR(HIDIOCGFEATURE(0)):
+        case _IOC_NR(HIDIOCSINPUT(0)): case _IOC_NR(HIDIOCGINPUT(0)): case _IOC_NR(HIDIOCGOUTPUT(0)):
+            // Control transfers: the reader stalls them.
+            fuse_reply_err(req, len < 2 ? EINVAL : EPIPE);
             return;
     }
+    if (_IOC_DIR(cmd) != _IOC_READ) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    switch (_IOC_NR(cmd)) {
+        case _IOC_NR(HIDIOCGRAWNAME(0)):
+            replyString(req, r.config.name, len);
+            return;
+        case _IOC_NR(HIDIOCGRAWPHYS(0)):
+            replyString(req, r.config.phys, len);
+            return;
+        case _IOC_NR(HIDIOCGRAWUNIQ(0)):
+            replyString(req, uniqLocked(r), len);
+            return;
+    }
+    fuse_reply_err(req, ENOTTY);
 }
 
 fuse_lowlevel_ops makeOps() {

@@ -23,7 +23,7 @@ const char* kUsage =
     "  --ready-file PATH      create PATH once the node and the socket are ready\n"
     "  --allow-other          let other users open the node (needs user_allow_other when not root)\n"
     "  --die-with-parent      end when the parent process ends\n"
-    "  --queue-limit N        input reports kept per open file (default 4096)\n"
+    "  --queue-limit N        input reports kept per open file (default 63, as hidraw)\n"
     "  --name TEXT            the name HIDIOCGRAWNAME reports\n"
     "  --debug                libfuse debug output on stderr\n";
 

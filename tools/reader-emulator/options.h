@@ -18,7 +18,7 @@ enum class TransportKind { Fuse, Uhid };
 struct Options {
     TransportKind transport = TransportKind::Fuse;
     Config reader;
-    std::size_t queueLimit = 4096;  // FUSE: input reports kept per open file
+    std::size_t queueLimit = 63;  // FUSE: input reports kept per open file, as hidraw keeps
     std::string mountDir;           // FUSE
     std::string controlPath;
     std::string scriptPath;

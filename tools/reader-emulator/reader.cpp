@@ -1,5 +1,7 @@
 #include "reader.h"
 
+#include <unistd.h>
+
 namespace emulator {
 
 namespace {
@@ -97,6 +99,10 @@ bool makeInputReportLocked(const Reader& r, unsigned reportId, const Bytes& data
     return !report.empty();
 }
 
+std::string uniqLocked(const Reader& r) {
+    return "quendrax-emulator-" + std::to_string(::getpid()) + "-" + std::to_string(r.plugIns);
+}
+
 void unplugLocked(Reader& r) {
     if (!r.plugged) return;
     r.plugged = false;
@@ -107,6 +113,7 @@ void unplugLocked(Reader& r) {
 void plugLocked(Reader& r) {
     if (r.plugged) return;
     r.plugged = true;
+    ++r.plugIns;
     r.transport->plug();
     r.changed.notify_all();
 }

@@ -94,6 +94,7 @@ struct Reader {
     const Transport* transport = nullptr;
 
     bool plugged = true;
+    std::uint64_t plugIns = 1;  // this plug-in's number, in the uniq string
     bool silent = false;
     bool shuttingDown = false;
 
@@ -124,6 +125,9 @@ void receiveOutputReportLocked(Reader& r, const Bytes& report);
 // `reportId` first when the reports are numbered (it must be 0 when they
 // are not), then `data`. false when that report cannot exist.
 bool makeInputReportLocked(const Reader& r, unsigned reportId, const Bytes& data, Bytes& report);
+// The uniq string of this plug-in (HIDIOCGRAWUNIQ): names this process
+// and plug-in, so that the emulator can tell its own node from others.
+std::string uniqLocked(const Reader& r);
 void unplugLocked(Reader& r);
 void plugLocked(Reader& r);
 
