@@ -196,6 +196,13 @@ bool isZero(const Bytes& b, std::size_t from) {
     return true;
 }
 
+// Waits until the emulator has taken `count` output reports since the
+// reset: a uhid write returns before the device reads the report.
+void awaitWrites(int count) {
+    const std::string n = std::to_string(count);
+    ASSERT_EQ(emulatorCommand("wait writes " + n), "ok writes=" + n);
+}
+
 void ignoreSignal(int) {}
 
 // Hands the node one input report of `length` bytes (ID byte included
@@ -617,6 +624,7 @@ TEST_F(Node, LogAndCountersRecordEveryOutputReportInOrder) {
     ASSERT_TRUE(writeCommand(fd_, 0x3E, 0x00));
     Bytes odd{0x00, 0x00, 0x02, 0x99, 0x00, 0x00, 0x00, 0x00, 0x00};
     ASSERT_EQ(::write(fd_, odd.data(), odd.size()), 9);
+    awaitWrites(5);
     std::vector<std::string> log = emulated::emulatorLog();
     ASSERT_EQ(log.size(), 5u);
     std::string pad(60 * 2, '0');
@@ -655,6 +663,7 @@ TEST_F(Node, WritesOf2To4096BytesPassThroughUnchanged) {
             continue;
         }
         ASSERT_EQ(n, static_cast<ssize_t>(c.size)) << std::strerror(errno);
+        awaitWrites(static_cast<int>(logged) + 1);
         std::vector<std::string> log = emulated::emulatorLog(logged++);
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0], emulated::toHex(report.data(), report.size()));
@@ -781,6 +790,7 @@ TEST_F(NodeShortOutput, DescriptorAndCommands) {
     EXPECT_EQ(emulated::emulatorLog(), std::vector<std::string>{"000002310100000000"});
     // A write longer than the output report is taken whole all the same.
     ASSERT_TRUE(writeCommand(fd_, 0x31, 0x01, 65));
+    awaitWrites(2);
     EXPECT_EQ(emulated::emulatorLog(1), std::vector<std::string>{"0000023101" + std::string(120, '0')});
 }
 

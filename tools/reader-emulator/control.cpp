@@ -308,20 +308,6 @@ std::string verbUnplug(const Command&) {
     return "ok unplugged";
 }
 
-// Waits (at most 5 s) until the plugged-in device has its node: the
-// kernel adds a uhid device's hidraw node a moment after the request.
-bool awaitNode() {
-    Reader& r = reader();
-    for (int i = 0; i < 2500; ++i) {
-        {
-            std::lock_guard<std::mutex> g(r.lock);
-            if (!r.plugged || !r.transport->nodePath().empty()) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
 std::string verbPlug(const Command&) {
     {
         Reader& r = reader();

@@ -1,7 +1,9 @@
-// reader-emulator: serves MOUNT/hidraw0, a file that behaves like the
-// hidraw node of a USB magnetic card reader, and answers the reader's
-// commands from a script that tests drive through a control socket.
-//   reader-emulator --mount DIR --control SOCKET [options]
+// reader-emulator: an emulated USB magnetic card reader that answers the
+// reader's commands from a script that tests drive through a control
+// socket, presented either as MOUNT/hidraw0, a FUSE file that behaves like
+// the reader's hidraw node, or as a kernel HID device made through uhid.
+//   reader-emulator [--transport fuse] --mount DIR --control SOCKET [options]
+//   reader-emulator --transport uhid --control SOCKET [options]
 //   reader-emulator --send SOCKET [COMMAND...]
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,6 +18,7 @@
 #include "fuse_node.h"
 #include "options.h"
 #include "reader.h"
+#include "uhid_device.h"
 
 namespace {
 
@@ -59,7 +62,9 @@ int main(int argc, char** argv) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() == 1) return 0;
     }
-    emulator::configureReader(options.reader, emulator::fuseTransport(options.queueLimit));
+    const bool uhid = options.transport == emulator::TransportKind::Uhid;
+    emulator::configureReader(options.reader,
+                              uhid ? emulator::uhidTransport() : emulator::fuseTransport(options.queueLimit));
     if (!options.scriptPath.empty() && !runScript(options.scriptPath)) return emulator::kExitUsage;
-    return emulator::serveFuseNode(options, startServing);
+    return uhid ? emulator::serveUhidDevice(options, startServing) : emulator::serveFuseNode(options, startServing);
 }

@@ -9,8 +9,10 @@ namespace emulator {
 namespace {
 
 const char* kUsage =
-    "usage: reader-emulator --mount DIR --control SOCKET [options]\n"
+    "usage: reader-emulator [--transport fuse] --mount DIR --control SOCKET [options]\n"
+    "       reader-emulator --transport uhid --control SOCKET [options]\n"
     "       reader-emulator --send SOCKET [COMMAND...]   (commands from stdin when none given)\n"
+    "  --transport fuse|uhid  serve a FUSE file (default) or make a kernel HID device through /dev/uhid\n"
     "options:\n"
     "  --vendor ID            USB vendor ID (default 0x1209)\n"
     "  --product ID           USB product ID (default 0x0001)\n"
@@ -23,9 +25,9 @@ const char* kUsage =
     "  --ready-file PATH      create PATH once the node and the socket are ready\n"
     "  --allow-other          let other users open the node (needs user_allow_other when not root)\n"
     "  --die-with-parent      end when the parent process ends\n"
-    "  --queue-limit N        input reports kept per open file (default 63, as hidraw)\n"
+    "  --queue-limit N        FUSE: input reports kept per open file (default 63, as hidraw)\n"
     "  --name TEXT            the name HIDIOCGRAWNAME reports\n"
-    "  --debug                libfuse debug output on stderr\n";
+    "  --debug                FUSE: libfuse debug output on stderr\n";
 
 bool parseNumber(const char* s, unsigned long max, unsigned long& out) {
     errno = 0;
@@ -76,6 +78,16 @@ private:
 bool parseOne(const std::string& a, Arguments& args, Options& o, bool& known) {
     Config& c = o.reader;
     known = true;
+    if (a == "--transport") {
+        std::string t;
+        if (!args.value("fuse or uhid", t)) return false;
+        if (t != "fuse" && t != "uhid") {
+            std::cerr << "reader-emulator: --transport is fuse or uhid, not " << t << "\n";
+            return false;
+        }
+        o.transport = t == "uhid" ? TransportKind::Uhid : TransportKind::Fuse;
+        return true;
+    }
     if (a == "--mount") return args.value("a directory", o.mountDir);
     if (a == "--control") return args.value("a socket path", o.controlPath);
     if (a == "--vendor") return args.number(0, 0xFFFF, c.vendorId);
@@ -111,8 +123,8 @@ int parseOptions(int argc, char** argv, Options& o) {
         if (!known) std::cerr << "reader-emulator: unknown option " << a << "\n" << kUsage;
         return kExitUsage;
     }
-    if (o.mountDir.empty() || o.controlPath.empty()) {
-        std::cerr << "reader-emulator: --mount and --control are required\n" << kUsage;
+    if (o.controlPath.empty() || (o.transport == TransportKind::Fuse && o.mountDir.empty())) {
+        std::cerr << "reader-emulator: --control, and with FUSE --mount, are required\n" << kUsage;
         return kExitUsage;
     }
     // Several top-level collections producing input reports need report IDs.

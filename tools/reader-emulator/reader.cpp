@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace emulator {
 
 namespace {
@@ -116,6 +119,18 @@ void plugLocked(Reader& r) {
     ++r.plugIns;
     r.transport->plug();
     r.changed.notify_all();
+}
+
+bool awaitNode() {
+    Reader& r = g_reader;
+    for (int i = 0; i < 2500; ++i) {
+        {
+            std::lock_guard<std::mutex> g(r.lock);
+            if (!r.plugged || !r.transport->nodePath().empty()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 }  // namespace emulator

@@ -131,4 +131,9 @@ std::string uniqLocked(const Reader& r);
 void unplugLocked(Reader& r);
 void plugLocked(Reader& r);
 
+// Without the lock: waits (at most 5 s) until a plugged-in device has its
+// node, as the kernel adds a uhid device's hidraw node a moment after the
+// request. false when none came.
+bool awaitNode();
+
 }  // namespace emulator
