@@ -524,6 +524,39 @@ TEST_F(Node, ASignalEndsAParkedReadWithEintr) {
     }
 }
 
+// With SA_RESTART the kernel restarts the read, which then takes the next
+// report.
+TEST_F(Node, ASignalWithSaRestartLeavesTheReadWaiting) {
+    if (!onUhid()) GTEST_SKIP() << "a FUSE server can only end an interrupted request with EINTR";
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = ignoreSignal;
+    sa.sa_flags = SA_RESTART;
+    struct sigaction old;
+    ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
+    std::atomic<ssize_t> result{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        Bytes buf(64);
+        result = ::read(fd_, buf.data(), buf.size());
+        done = true;
+    });
+    awaitParkedRead();
+    ::pthread_kill(reader.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load()) << "the signal ended the read";
+    int other = openNode();
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(writeCommand(other, 0x31, 0x01));
+    bool ended = awaitFlag(done, 5000);
+    if (!ended) emulatorCommand("unplug");
+    reader.join();
+    ::sigaction(SIGUSR2, &old, nullptr);
+    ::close(other);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(result.load(), kReportBytes);
+}
+
 // A process killed while it waits in read() must end (a JVM exiting with
 // its reader thread inside a read).
 TEST_F(Node, AProcessKilledDuringAReadEnds) {
@@ -650,13 +683,14 @@ TEST_F(Node, WritesOf2To4096BytesPassThroughUnchanged) {
     struct Case {
         std::size_t size;
         bool accepted;
-    } cases[] = {{1, false}, {2, true}, {9, true}, {4096, true}, {4097, false}, {16385, false}};
+    } cases[] = {{0, false}, {1, false}, {2, true}, {9, true}, {4096, true}, {4097, false}, {16385, false}};
     std::size_t logged = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
+        if (c.size == 0 && !onUhid()) continue;  // FUSE answers an empty write itself, with 0
         Bytes report(c.size);
         for (std::size_t i = 0; i < c.size; ++i) report[i] = static_cast<std::uint8_t>(i * 7 + 3);
-        ssize_t n = ::write(fd_, report.data(), report.size());
+        ssize_t n = ::write(fd_, c.size == 0 ? "" : reinterpret_cast<const char*>(report.data()), report.size());
         if (!c.accepted) {
             EXPECT_EQ(n, -1);
             EXPECT_EQ(errno, EINVAL);
