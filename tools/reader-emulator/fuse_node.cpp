@@ -441,9 +441,12 @@ void replyString(fuse_req_t req, const std::string& s, std::size_t len) {
 // for an _IOR ioctl, so it is read from the caller's memory; false when
 // this process may not (not the caller's user, or ptrace restrictions).
 bool readCallerSize(fuse_req_t req, void* arg, std::uint32_t& size) {
-    iovec local{&size, sizeof size};
-    iovec remote{arg, sizeof size};
-    return ::process_vm_readv(fuse_req_ctx(req)->pid, &local, 1, &remote, 1, 0) == sizeof size;
+    std::uint32_t field = 0;
+    iovec local{&field, sizeof field};
+    iovec remote{arg, sizeof field};
+    if (::process_vm_readv(fuse_req_ctx(req)->pid, &local, 1, &remote, 1, 0) != sizeof field) return false;
+    size = field;
+    return true;
 }
 
 // HIDIOCGRDESC copies min(descriptor size, the caller's size) bytes and
