@@ -316,7 +316,8 @@ TEST_F(PortKeyboard, ReportsOfTheKeyboardCollectionAreSkipped) {
     EXPECT_EQ(emulatorCommand("wait polls 1"), "ok polls=1");
     EXPECT_EQ(emulatorCommand("wait reads " + firstRead), "ok reads=" + firstRead);
     EXPECT_EQ(emulatorCommand(keyPress), "ok pending-reports=1");
-    EXPECT_TRUE(emulatorCommand("report-hex 1 888888888888").rfind("ok", 0) == 0);
+    // Whole, as the HID core passes on no report shorter than declared.
+    EXPECT_TRUE(emulatorCommand("report-hex 1 888888888888" + std::string(2 * 58, '0')).rfind("ok", 0) == 0);
     exchanger.join();
     ASSERT_EQ(poll.result, kExchangeOk);
     ASSERT_EQ(poll.length, 70u);
