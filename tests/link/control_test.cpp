@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/card_queue.h"
@@ -383,6 +384,28 @@ TEST_F(ReaderControl, ThreadCreationFailureIsReportedAsNotOpened) {
     openRunning();
     EXPECT_EQ(closeMSRUsb(), 1);
 #endif
+}
+
+// An open inside a long init exchange (a reader that holds its answer,
+// or declares 65535 bytes) does not hold a close up: the close ends the
+// exchange at once; the open then starts its loop, which ends at once, and
+// the close joins it.
+TEST_F(ReaderControl, CloseDuringALongInitEndsItAtOnce) {
+    fake::pushRead(fake::block());  // the init's answer never comes
+    std::int32_t opened = -1;
+    std::thread opener([&opened] { opened = openMSRUsb(kProduct, kVendor); });
+    ASSERT_TRUE(fake::waitUntil([] { return fake::parkedBlocks() == 1; }));
+    const std::uint64_t start = fake::now();
+    EXPECT_EQ(closeMSRUsb(), 1);
+    opener.join();
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(runningFlag(), 0);
+    EXPECT_LT(fake::now() - start, 3000u);
+    EXPECT_EQ(fake::calls(fake::Op::RaiseStop).size(), 1u);
+    // No poll was ever written: the loop started stopped.
+    EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{report9(kInitCommand)}));
+    EXPECT_EQ(fake::liveStopSignals(), 0u);
+    EXPECT_EQ(closeMSRUsb(), 0);
 }
 
 TEST_F(ReaderControl, InitReaderResults) {
