@@ -290,6 +290,30 @@ class EmulatedReaderTest {
     }
 
     @Test
+    void aReaderUnpluggedAndPluggedBackIsReadAgainWithoutReopening() throws Exception {
+        Quendrax.setDeviceEnable(true);
+        Quendrax.setTransmitSentinels(true);
+        reader.ok("card " + TRACK1 + "||");
+        awaitCount(Quendrax::getDataCount, 1);
+        long inits = reader.counter("inits");
+        reader.ok("unplug");
+        // A card swiped while the reader is gone cannot arrive; one after
+        // it is back does, after a new init command, with the settings
+        // and the queued card as they were.
+        Thread.sleep(500);
+        reader.ok("plug");
+        reader.ok("card " + TRACK2 + "||");
+        reader.ok("wait inits " + (inits + 1) + " 10000");
+        awaitCount(Quendrax::getDataCount, 2);
+        assertTrue(Quendrax.getDeviceEnable());
+        Quendrax.getNewCard();
+        assertEquals(TRACK1, ascii(Quendrax.getTrack1Data()));
+        Quendrax.getNewCard();
+        assertEquals(TRACK2, ascii(Quendrax.getTrack1Data()));
+        assertEquals(1, Quendrax.CloseMSRUsb());
+    }
+
+    @Test
     void hostileFramesLeaveTheLibraryWorking() throws Exception {
         Quendrax.setDeviceEnable(true);
         Quendrax.setTransmitSentinels(true);
