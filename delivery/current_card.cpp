@@ -22,13 +22,8 @@ Delivery& delivery() {
     return *d;
 }
 
-std::size_t textLength(const char (&text)[kTextFieldCapacity]) {
-    const void* zero = std::memchr(text, 0, kTextFieldCapacity);
-    return zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - text) : kTextFieldCapacity;
-}
-
-FieldBytes textField(const char (&text)[kTextFieldCapacity]) {
-    return {reinterpret_cast<const std::uint8_t*>(text), textLength(text)};
+FieldBytes textField(const char (&text)[kTextFieldCapacity], std::uint8_t length) {
+    return {reinterpret_cast<const std::uint8_t*>(text), length};
 }
 
 FieldBytes trackField(const TrackSlot& slot) {
@@ -119,14 +114,15 @@ FieldBytes currentFieldLocked(CardField field) {
             return {current.track4Data, current.track4Length > 0 ? static_cast<std::size_t>(current.track4Length) : 0};
         case CardField::Track1DiscretionaryData: return {f.track1Discretionary, f.track1DiscretionaryLength};
         case CardField::Track2DiscretionaryData: return {f.track2Discretionary, f.track2DiscretionaryLength};
-        case CardField::AccountNumber: return textField(f.accountNumber);
-        case CardField::ExpirationDate: return textField(f.expirationDate);
-        case CardField::Title: return textField(f.title);
-        case CardField::FirstName: return textField(f.firstName);
-        case CardField::MiddleInitial: return textField(f.middleInitial);
-        case CardField::Surname: return textField(f.surname);
-        case CardField::Suffix: return textField(f.suffix);
-        case CardField::ServiceCode: return textField(f.serviceCode);
+        case CardField::AccountNumber: return textField(f.accountNumber, f.accountNumberLength);
+        case CardField::ExpirationDate: return textField(f.expirationDate, f.expirationDateLength);
+        case CardField::FirstName: return textField(f.firstName, f.firstNameLength);
+        case CardField::ServiceCode: return textField(f.serviceCode, f.serviceCodeLength);
+        // Never written: always empty.
+        case CardField::Title: return {reinterpret_cast<const std::uint8_t*>(f.title), 0};
+        case CardField::MiddleInitial: return {reinterpret_cast<const std::uint8_t*>(f.middleInitial), 0};
+        case CardField::Surname: return {reinterpret_cast<const std::uint8_t*>(f.surname), 0};
+        case CardField::Suffix: return {reinterpret_cast<const std::uint8_t*>(f.suffix), 0};
     }
     return {nullptr, 0};
 }

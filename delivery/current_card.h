@@ -56,6 +56,14 @@ struct FieldBytes {
 // cardLock() for as long as it uses the result.
 FieldBytes currentFieldLocked(CardField field);
 
+// The fields no take ever writes (Title, MiddleInitial, Surname, Suffix,
+// track 2's discretionary data): always empty, so their getters need
+// neither CardLock nor the current card.
+constexpr bool alwaysEmpty(CardField field) {
+    return field == CardField::Title || field == CardField::MiddleInitial || field == CardField::Surname ||
+           field == CardField::Suffix || field == CardField::Track2DiscretionaryData;
+}
+
 // Runs fn(FieldBytes) under CardLock, so a getter never sees half a card.
 template <typename Fn>
 auto withCurrentField(CardField field, Fn&& fn) {

@@ -16,11 +16,16 @@ void clearBuffer(Byte (&buffer)[N]) {
 }
 
 // Clears a text field and stores up to its 127 characters, so the text is
-// always zero-terminated.
-void storeText(char (&field)[kTextFieldCapacity], const std::uint8_t* from, long count) {
+// always zero-terminated, and notes its text length: the bytes before the
+// first zero (a card's bytes may hold one).
+void storeText(char (&field)[kTextFieldCapacity], std::uint8_t& length, const std::uint8_t* from, long count) {
     clearBuffer(field);
+    length = 0;
     if (count <= 0) return;
-    std::memcpy(field, from, std::min<std::size_t>(static_cast<std::size_t>(count), kTextFieldCapacity - 1));
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), kTextFieldCapacity - 1);
+    std::memcpy(field, from, n);
+    const void* zero = std::memchr(field, 0, n);
+    length = static_cast<std::uint8_t>(zero != nullptr ? static_cast<const char*>(zero) - field : static_cast<long>(n));
 }
 
 // Position of the last `c` in [from, n), or -1 when there is none.
@@ -58,14 +63,14 @@ int parseTrack1(const std::uint8_t* track, std::size_t length, std::size_t buffe
     const long panStart = start + 2;
     long nameStart = 0;
     if (long p = find(panStart, end, '^'); p >= 0) {
-        storeText(fields.accountNumber, track + panStart, p - panStart);
+        storeText(fields.accountNumber, fields.accountNumberLength, track + panStart, p - panStart);
         nameStart = p + 1;
     }
     if (nameStart - panStart > 19) return kTrack1AccountTooLong;
 
     long fieldStart = nameStart;
     if (long q = find(nameStart, end, '^'); q >= 0) {
-        storeText(fields.firstName, track + nameStart, q - nameStart);
+        storeText(fields.firstName, fields.firstNameLength, track + nameStart, q - nameStart);
         fieldStart = q + 1;
     }
     // Unsigned on purpose: a missing second '^' (difference 0) wraps and is
@@ -73,11 +78,11 @@ int parseTrack1(const std::uint8_t* track, std::size_t length, std::size_t buffe
     if (static_cast<std::uint32_t>(fieldStart - nameStart - 2) > 24) return kTrack1BadName;
 
     if (end - fieldStart <= 4) return kTrack1ShortFields;
-    storeText(fields.expirationDate, track + fieldStart, 4);
+    storeText(fields.expirationDate, fields.expirationDateLength, track + fieldStart, 4);
     fieldStart += 4;
 
     if (end - fieldStart <= 3) return kTrack1ShortFields;
-    storeText(fields.serviceCode, track + fieldStart, 3);
+    storeText(fields.serviceCode, fields.serviceCodeLength, track + fieldStart, 3);
     fieldStart += 3;
 
     // The length is held in one byte; end < n keeps it below 256 for the

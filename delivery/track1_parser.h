@@ -14,6 +14,12 @@ struct Track1Fields {
     char firstName[kTextFieldCapacity] = {};  // the whole name field
     char expirationDate[kTextFieldCapacity] = {};
     char serviceCode[kTextFieldCapacity] = {};
+    // The text length of each field above (the bytes before its first
+    // zero), set when the field is stored, so no getter searches for it.
+    std::uint8_t accountNumberLength = 0;
+    std::uint8_t firstNameLength = 0;
+    std::uint8_t expirationDateLength = 0;
+    std::uint8_t serviceCodeLength = 0;
     char title[kTextFieldCapacity] = {};          // never written
     char surname[kTextFieldCapacity] = {};        // never written
     char middleInitial[kTextFieldCapacity] = {};  // never written

@@ -17,6 +17,7 @@ jint queueCount(std::size_t n) { return static_cast<jint>(static_cast<std::uint3
 // A new byte array holding the field's bytes, or null (with the JVM's
 // exception pending) when the array cannot be created.
 jbyteArray fieldArray(JNIEnv* env, CardField field) {
+    if (alwaysEmpty(field)) return env->NewByteArray(0);
     return withCurrentField(field, [env](FieldBytes bytes) -> jbyteArray {
         const jsize n = static_cast<jsize>(bytes.length);
         jbyteArray array = env->NewByteArray(n);
