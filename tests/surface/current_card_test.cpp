@@ -146,6 +146,22 @@ TEST_F(CurrentCardTest, ParsingUsesTheQueuedTrackWithSentinels) {
     EXPECT_EQ(field(CardField::ExpirationDate), text("2512"));
 }
 
+// A text field's length is its bytes before the first zero byte, as the
+// card holds them; a field of 127 characters or more is cut to 127.
+TEST_F(CurrentCardTest, TextFieldsEndAtTheirFirstZeroByte) {
+    setParseDecodeData(1);
+    Bytes track = text("%B41x11^DOE/JO^2512101123?");
+    track[4] = 0;
+    appendCard(card(track));
+    getNewCard();
+    EXPECT_EQ(field(CardField::AccountNumber), text("41"));
+    EXPECT_EQ(field(CardField::FirstName), text("DOE/JO"));
+    appendCard(card(text("%B4111^" + std::string(150, 'N') + "^2512101?")));
+    getNewCard();  // stops at the name (-3), which is stored cut to 127
+    EXPECT_EQ(field(CardField::FirstName), text(std::string(127, 'N')));
+    EXPECT_EQ(field(CardField::AccountNumber), text("4111"));
+}
+
 // The record's full length, and its bytes after the first followed by one
 // zero byte: as many bytes as that length.
 TEST_F(CurrentCardTest, Track4IsTheRecordAfterItsFirstByteAndAZero) {
