@@ -31,8 +31,9 @@ enum class TransferStatus {
 // The errors Windows gives the transfers and HID calls of a device that
 // has been removed.
 inline bool isDeviceGoneError(DWORD error) {
-    return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEVICE_REMOVED ||
-           error == ERROR_NO_SUCH_DEVICE || error == ERROR_DEV_NOT_EXIST || error == ERROR_BAD_COMMAND;
+    constexpr DWORD kNoSuchDevice = 433;  // ERROR_NO_SUCH_DEVICE, missing from mingw's headers
+    return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEVICE_REMOVED || error == kNoSuchDevice ||
+           error == ERROR_DEV_NOT_EXIST || error == ERROR_BAD_COMMAND;
 }
 
 // The event and OVERLAPPED shared by every transfer of one exchange.

@@ -61,9 +61,11 @@ TEST(ExitWithAReaderThread, ACardQueuedDuringExitDoesNotCrash) {
     // The child is about uses after free; a leak check at its exit, with
     // the reader thread still running, can deadlock with the sanitizer's
     // own report of such a use.
+#if !defined(_WIN32)
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
     EXPECT_EXIT(exitWhileCardsArrive(), ::testing::ExitedWithCode(0), "");
 }
 
