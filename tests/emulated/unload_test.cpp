@@ -67,7 +67,6 @@ TEST(Unload, ALetGoThreadKeepsTheLibraryUntilItEnds) {
     auto open = reinterpret_cast<OpenFn>(dlsym(library, "Java_Quendrax_OpenMSRUsb"));
     auto close = reinterpret_cast<CloseFn>(dlsym(library, "Java_Quendrax_CloseMSRUsb"));
     ASSERT_TRUE(open != nullptr && close != nullptr);
-    const std::size_t threadsBefore = threadCount();
 
     // The reader loop polls; then its next write is held.
     ASSERT_EQ(open(nullptr, nullptr, 0x0001, 0x1209), 0);
@@ -75,7 +74,10 @@ TEST(Unload, ALetGoThreadKeepsTheLibraryUntilItEnds) {
     ASSERT_EQ(emulatorCommand("stall-writes"), "ok stalling");
     ASSERT_EQ(emulatorCommand("wait stalled 1 5000"), "ok stalled=1");
     EXPECT_EQ(close(nullptr, nullptr), 1);  // after 3000 + 500 ms: let go
-    EXPECT_EQ(threadCount(), threadsBefore + 1);
+    EXPECT_EQ(emulatorCommand("status").find(" stalled=1 ") != std::string::npos, true) << "the write is still held";
+    // Counted after the close: a sanitizer's own threads may have started
+    // before it.
+    const std::size_t withTheThread = threadCount();
 
     // Java lets the library go; the thread still holds it.
     ASSERT_EQ(dlclose(library), 0);
@@ -84,7 +86,7 @@ TEST(Unload, ALetGoThreadKeepsTheLibraryUntilItEnds) {
     // The write comes back: the thread wakes in its code, ends, and the
     // process goes on.
     ASSERT_EQ(emulatorCommand("release-writes"), "ok released=1");
-    EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }, 5000)) << "the let-go thread did not end";
+    EXPECT_TRUE(waitFor([&] { return threadCount() == withTheThread - 1; }, 5000)) << "the let-go thread did not end";
 }
 
 }  // namespace
