@@ -5,8 +5,10 @@
 #                       [TIMEOUT <seconds>] [WINE])
 #
 # adds a CTest test that runs the command as root in the guest, in the
-# test's build folder, with the whole build tree as the guest's work folder
-# (readable, and writable from the guest). WINE starts the guest through
+# test's build folder. The guest's work folder (readable, and writable from
+# the guest) is the source tree when the build tree lies inside it, else the
+# build tree: the guest has a /tmp of its own, so a clone under /tmp shows
+# in it only through the work folder. WINE starts the guest through
 # guest-wine --command, so that the command can run Windows programs with
 # `tools/guest/guest-wine --inside PROGRAM`. TIMEOUT (default 300 s) bounds
 # the guest; CTest's own limit is a minute longer, so that the runner, not
@@ -19,6 +21,12 @@
 # beside a guest, on a larger one the other tests go on.
 
 set(QUENDRAX_GUEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+cmake_path(IS_PREFIX CMAKE_SOURCE_DIR ${CMAKE_BINARY_DIR} NORMALIZE quendrax_guest_build_in_source)
+if(quendrax_guest_build_in_source)
+  set(QUENDRAX_GUEST_WORK ${CMAKE_SOURCE_DIR})
+else()
+  set(QUENDRAX_GUEST_WORK ${CMAKE_BINARY_DIR})
+endif()
 
 # The properties every guest test has; for a test that calls run-in-guest
 # itself.
@@ -46,6 +54,6 @@ function(quendrax_guest_test)
     set(runner ${QUENDRAX_GUEST_DIR}/run-in-guest)
   endif()
   add_test(NAME ${arg_NAME}
-           COMMAND ${runner} --work ${CMAKE_BINARY_DIR} --timeout ${arg_TIMEOUT} -- ${arg_COMMAND})
+           COMMAND ${runner} --work ${QUENDRAX_GUEST_WORK} --timeout ${arg_TIMEOUT} -- ${arg_COMMAND})
   quendrax_guest_test_properties(${arg_NAME} ${arg_TIMEOUT})
 endfunction()
