@@ -7,13 +7,22 @@
 namespace quendrax {
 namespace {
 
-std::mutex gQueueLock;
-std::deque<std::unique_ptr<CardRecord>> gCardQueue;
-std::deque<std::unique_ptr<Track4Record>> gTrack4Queue;
+// Never destroyed: exit-time destructors run while a reader thread may
+// still append (a JVM that exits without closing the reader).
+struct Queues {
+    std::mutex lock;
+    std::deque<std::unique_ptr<CardRecord>> cards;
+    std::deque<std::unique_ptr<Track4Record>> track4;
+};
+
+Queues& queues() {
+    static Queues* const q = new Queues;
+    return *q;
+}
 
 template <typename Record>
 bool append(std::deque<std::unique_ptr<Record>>& queue, std::unique_ptr<Record> record) {
-    std::lock_guard<std::mutex> lock(gQueueLock);
+    std::lock_guard<std::mutex> lock(queues().lock);
     try {
         queue.push_back(std::move(record));
     } catch (const std::bad_alloc&) {
@@ -24,7 +33,7 @@ bool append(std::deque<std::unique_ptr<Record>>& queue, std::unique_ptr<Record> 
 
 template <typename Record>
 std::unique_ptr<Record> removeFront(std::deque<std::unique_ptr<Record>>& queue) {
-    std::lock_guard<std::mutex> lock(gQueueLock);
+    std::lock_guard<std::mutex> lock(queues().lock);
     if (queue.empty()) return nullptr;
     std::unique_ptr<Record> front = std::move(queue.front());
     queue.pop_front();
@@ -33,26 +42,26 @@ std::unique_ptr<Record> removeFront(std::deque<std::unique_ptr<Record>>& queue) 
 
 }  // namespace
 
-bool appendCard(std::unique_ptr<CardRecord> record) { return append(gCardQueue, std::move(record)); }
-bool appendTrack4(std::unique_ptr<Track4Record> record) { return append(gTrack4Queue, std::move(record)); }
+bool appendCard(std::unique_ptr<CardRecord> record) { return append(queues().cards, std::move(record)); }
+bool appendTrack4(std::unique_ptr<Track4Record> record) { return append(queues().track4, std::move(record)); }
 
 std::size_t cardQueueSize() {
-    std::lock_guard<std::mutex> lock(gQueueLock);
-    return gCardQueue.size();
+    std::lock_guard<std::mutex> lock(queues().lock);
+    return queues().cards.size();
 }
 
 std::size_t track4QueueSize() {
-    std::lock_guard<std::mutex> lock(gQueueLock);
-    return gTrack4Queue.size();
+    std::lock_guard<std::mutex> lock(queues().lock);
+    return queues().track4.size();
 }
 
-std::unique_ptr<CardRecord> removeFrontCard() { return removeFront(gCardQueue); }
-std::unique_ptr<Track4Record> removeFrontTrack4() { return removeFront(gTrack4Queue); }
+std::unique_ptr<CardRecord> removeFrontCard() { return removeFront(queues().cards); }
+std::unique_ptr<Track4Record> removeFrontTrack4() { return removeFront(queues().track4); }
 
 void clearCardQueue() {
-    std::lock_guard<std::mutex> lock(gQueueLock);
+    std::lock_guard<std::mutex> lock(queues().lock);
     // Oldest first, as the records were queued.
-    while (!gCardQueue.empty()) gCardQueue.pop_front();
+    while (!queues().cards.empty()) queues().cards.pop_front();
 }
 
 }  // namespace quendrax

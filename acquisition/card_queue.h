@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "acquisition/card_records.h"
+#include "common/card_records.h"
 
 namespace quendrax {
 

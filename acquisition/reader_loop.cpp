@@ -5,19 +5,21 @@
 #include <new>
 
 #include "acquisition/card_queue.h"
+#include "common/reader_settings.h"
+#include "common/reader_state.h"
+#include "link/device_discovery.h"
+#include "link/reader_init.h"
 #include "link/reader_protocol.h"
 #include "link/report_exchange.h"
-#include "native/reader_settings.h"
-#include "native/reader_state.h"
 
 namespace quendrax {
 namespace {
 
-// While there is no device to talk to, or every exchange fails before it
-// writes, the loop would otherwise spin a core.
+// While every exchange fails before it writes, the loop would otherwise
+// spin a core.
 constexpr std::uint32_t kIdlePauseMs = 100;
-
-bool stopped(const port::StopSignal* stop) { return stop != nullptr && port::stopRaised(stop); }
+// Between two searches for a reader that is gone.
+constexpr std::uint32_t kSearchIntervalMs = 500;
 
 bool failedBeforeWrite(int result) {
     return result == kExchangeInvalidHandle || result == kExchangePreparsedFailed ||
@@ -53,21 +55,41 @@ void discardCard(port::StopSignal* stop) {
     if (!port::isValidHandle(h)) return;
     std::uint8_t area[kShortResponseCapacity] = {};
     std::size_t length = 0;
-    exchangeCommand(h, kDiscardCommand, area, sizeof area, length, stop);
+    bool gone = false;
+    exchangeCommand(h, kDiscardCommand, area, sizeof area, length, stop, &gone);
+    if (gone) dropDeadDeviceHandle(h, stop);
 }
 
-void runIteration(port::StopSignal* stop) {
+// The reader is gone: one search by its IDs. What it finds gets the init
+// command (its answer does not matter, as at open) and becomes the stored
+// handle; otherwise the next search comes after kSearchIntervalMs.
+void searchForReader(const ReaderIds& ids, port::StopSignal* stop) {
+    const port::DeviceHandle h = findReader(ids.productId, ids.vendorId);
+    if (!port::isValidHandle(h)) {
+        port::pause(kSearchIntervalMs, stop);
+        return;
+    }
+    initReader(h, stop);
+    if (!storeFoundDeviceHandle(h, stop)) port::closeDevice(h);
+}
+
+void runIteration(const ReaderIds& ids, port::StopSignal* stop) {
     const std::uint32_t raw = rawMode();
     const port::DeviceHandle h = storedDeviceHandle();
     if (!port::isValidHandle(h)) {
-        port::pause(kIdlePauseMs, stop);
+        searchForReader(ids, stop);
         return;
     }
 
     std::uint8_t area[kPollResponseCapacity] = {};
     std::size_t length = 0;
-    const int result = exchangeCommand(h, pollCommand(raw), area, sizeof area, length, stop);
-    if (stopped(stop)) return;
+    bool gone = false;
+    const int result = exchangeCommand(h, pollCommand(raw), area, sizeof area, length, stop, &gone);
+    if (port::stopRaised(stop)) return;
+    if (gone) {
+        dropDeadDeviceHandle(h, stop);
+        return;
+    }
     if (result != kExchangeOk) {
         if (failedBeforeWrite(result)) port::pause(kIdlePauseMs, stop);
         return;
@@ -94,8 +116,8 @@ void runIteration(port::StopSignal* stop) {
 
 }  // namespace
 
-int readerLoop(port::StopSignal* stop, port::Notice* ended) noexcept {
-    while (runningFlag() == 1 && !stopped(stop)) runIteration(stop);
+int readerLoop(const ReaderIds& ids, port::StopSignal* stop, port::Notice* ended) noexcept {
+    while (runningFlag() == 1 && !port::stopRaised(stop)) runIteration(ids, stop);
     if (ended != nullptr) port::giveNotice(ended);
     return 0;
 }

@@ -30,21 +30,6 @@ std::vector<std::uint8_t> typicalTrack3() {
     return bytes(";011234567890123445=724724100000000000030300XXXX040400099010=************************==1=0000000000000000?");
 }
 
-std::vector<std::uint8_t> pollFrame(const std::vector<std::uint8_t>& t1, const std::vector<std::uint8_t>& t2,
-                                    const std::vector<std::uint8_t>& t3, std::uint32_t rawMode) {
-    std::vector<std::uint8_t> f = {0, 0, '1', 'Y'};
-    if (rawMode == 0) f.insert(f.end(), 4, 0);  // unused header of the decoded layout
-    for (const auto* t : {&t1, &t2, &t3}) {
-        if (rawMode == 0) f.push_back(0);  // track status
-        f.push_back(static_cast<std::uint8_t>(t->size()));
-        f.insert(f.end(), t->begin(), t->end());
-    }
-    const std::size_t payload = f.size() - 2;
-    f[0] = static_cast<std::uint8_t>(payload >> 8);
-    f[1] = static_cast<std::uint8_t>(payload & 0xFF);
-    return f;
-}
-
 void fillRecord(CardRecord& record, const std::vector<std::uint8_t>& t1, const std::vector<std::uint8_t>& t2,
                 const std::vector<std::uint8_t>& t3) {
     const std::vector<std::uint8_t>* tracks[3] = {&t1, &t2, &t3};

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "acquisition/card_records.h"
+#include "common/card_records.h"
 
 namespace quendrax::bench {
 
@@ -15,11 +15,6 @@ std::vector<std::uint8_t> typicalTrack1();  // 75 bytes, an ordinary bank card
 std::vector<std::uint8_t> maximalTrack1();  // 255 bytes, every field at its limit
 std::vector<std::uint8_t> typicalTrack2();
 std::vector<std::uint8_t> typicalTrack3();
-
-// A poll response frame (length bytes first) carrying the three tracks in
-// the decoded layout (rawMode 0) or the raw layout (rawMode 1).
-std::vector<std::uint8_t> pollFrame(const std::vector<std::uint8_t>& t1, const std::vector<std::uint8_t>& t2,
-                                    const std::vector<std::uint8_t>& t3, std::uint32_t rawMode);
 
 // A zero-filled record holding the three tracks, as the reader loop queues it.
 void fillRecord(CardRecord& record, const std::vector<std::uint8_t>& t1, const std::vector<std::uint8_t>& t2,

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "acquisition/card_queue.h"
-#include "bench_cards.h"
+#include "bench/bench_cards.h"
+#include "common/reader_settings.h"
 #include "delivery/current_card.h"
 #include "delivery/track1_parser.h"
 #include "link/reader_protocol.h"
-#include "native/reader_settings.h"
+#include "tests/support/poll_frames.h"
 
 namespace quendrax::bench {
 namespace {
@@ -57,16 +58,16 @@ void BM_decodePollResponse_noCard(benchmark::State& state) {
     decodeBench(state, {0x00, 0x02, 0x41, 0x4E}, 0, PollKind::NoCard);
 }
 void BM_decodePollResponse_typical_decoded(benchmark::State& state) {
-    decodeBench(state, pollFrame(typicalTrack1(), typicalTrack2(), {}, 0), 0, PollKind::Tracks);
+    decodeBench(state, test::card(typicalTrack1(), typicalTrack2(), {}, 0), 0, PollKind::Tracks);
 }
 void BM_decodePollResponse_typical_raw(benchmark::State& state) {
-    decodeBench(state, pollFrame(typicalTrack1(), typicalTrack2(), {}, 1), 1, PollKind::Tracks);
+    decodeBench(state, test::card(typicalTrack1(), typicalTrack2(), {}, 1), 1, PollKind::Tracks);
 }
 void BM_decodePollResponse_maximal_decoded(benchmark::State& state) {
-    decodeBench(state, pollFrame(maxTrack('1'), maxTrack('2'), maxTrack('3'), 0), 0, PollKind::Tracks);
+    decodeBench(state, test::card(maxTrack('1'), maxTrack('2'), maxTrack('3'), 0), 0, PollKind::Tracks);
 }
 void BM_decodePollResponse_maximal_raw(benchmark::State& state) {
-    decodeBench(state, pollFrame(maxTrack('1'), maxTrack('2'), maxTrack('3'), 1), 1, PollKind::Tracks);
+    decodeBench(state, test::card(maxTrack('1'), maxTrack('2'), maxTrack('3'), 1), 1, PollKind::Tracks);
 }
 BENCHMARK(BM_decodePollResponse_noCard);
 BENCHMARK(BM_decodePollResponse_typical_decoded);

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "acquisition/card_queue.h"
-#include "bench_cards.h"
+#include "bench/bench_cards.h"
 #include "delivery/current_card.h"
 
 namespace {

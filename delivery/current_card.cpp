@@ -5,13 +5,22 @@
 #include <memory>
 
 #include "acquisition/card_queue.h"
-#include "native/reader_settings.h"
+#include "common/reader_settings.h"
 
 namespace quendrax {
 namespace {
 
-std::mutex gCardLock;
-CurrentCard gCurrent;
+// Never destroyed, as the queues: nothing of the process-wide state may
+// go away under a thread that is still running at exit.
+struct Delivery {
+    std::mutex cardLock;
+    CurrentCard current;
+};
+
+Delivery& delivery() {
+    static Delivery* const d = new Delivery;
+    return *d;
+}
 
 std::size_t textLength(const char (&text)[kTextFieldCapacity]) {
     const void* zero = std::memchr(text, 0, kTextFieldCapacity);
@@ -29,8 +38,8 @@ FieldBytes trackField(const TrackSlot& slot) {
 
 }  // namespace
 
-std::mutex& cardLock() { return gCardLock; }
-CurrentCard& currentCardLocked() { return gCurrent; }
+std::mutex& cardLock() { return delivery().cardLock; }
+CurrentCard& currentCardLocked() { return delivery().current; }
 
 void takeNextCard() {
     // Auto-disable applies only when there is a card to take; the record
@@ -40,10 +49,11 @@ void takeNextCard() {
     std::unique_ptr<CardRecord> record = removeFrontCard();
     if (!record) return;
 
+    CurrentCard& current = delivery().current;
     const bool keepSentinels = isOne(transmitSentinels());
     for (int t = 0; t < 3; ++t) {
         const TrackSlot& from = record->tracks[t];
-        TrackSlot& to = gCurrent.tracks[t];
+        TrackSlot& to = current.tracks[t];
         std::memset(to.data, 0, sizeof to.data);
         const std::int32_t n = std::min<std::int32_t>(from.length, kTrackCapacity);
         if (keepSentinels) {
@@ -59,50 +69,54 @@ void takeNextCard() {
     if (isOne(parseDecodeData())) {
         const TrackSlot& track1 = record->tracks[0];
         parseTrack1(track1.data, track1.length < 0 ? 0 : static_cast<std::size_t>(track1.length),
-                    sizeof track1.data, gCurrent.fields);
+                    sizeof track1.data, current.fields);
     }
 }
 
+// The current track 4 is the record's length, and its bytes after the
+// first followed by one zero byte: the length counts the record's first
+// byte, which is not copied. A record of length 0 copies nothing.
 void takeNextTrack4() {
     std::unique_ptr<Track4Record> record = removeFrontTrack4();
     if (!record) return;
-    std::memset(gCurrent.track4Data, 0, sizeof gCurrent.track4Data);
-    const std::int32_t n = std::min<std::int32_t>(record->length, kTrackCapacity);
-    const std::int32_t kept = n > 1 ? n - 1 : 0;
-    if (kept > 0) std::memcpy(gCurrent.track4Data, record->data + 1, static_cast<std::size_t>(kept));
-    gCurrent.track4Length = kept;
+    CurrentCard& current = delivery().current;
+    std::memset(current.track4Data, 0, sizeof current.track4Data);
+    const std::int32_t n = std::max<std::int32_t>(0, std::min<std::int32_t>(record->length, kTrackCapacity));
+    if (n > 1) std::memcpy(current.track4Data, record->data + 1, static_cast<std::size_t>(n - 1));
+    current.track4Length = n;
 }
 
 std::int32_t getNewCard() {
-    std::lock_guard<std::mutex> lock(gCardLock);
+    std::lock_guard<std::mutex> lock(delivery().cardLock);
     takeNextCard();
-    const std::uint32_t packed = (static_cast<std::uint32_t>(gCurrent.tracks[2].length & 0xFF) << 16) |
-                                 (static_cast<std::uint32_t>(gCurrent.tracks[1].length & 0xFF) << 8) |
-                                 static_cast<std::uint32_t>(gCurrent.tracks[0].length & 0xFF);
+    const TrackSlot* tracks = delivery().current.tracks;
+    const std::uint32_t packed = (static_cast<std::uint32_t>(tracks[2].length & 0xFF) << 16) |
+                                 (static_cast<std::uint32_t>(tracks[1].length & 0xFF) << 8) |
+                                 static_cast<std::uint32_t>(tracks[0].length & 0xFF);
     return static_cast<std::int32_t>(packed);
 }
 
 std::int32_t getT4NewCard() {
-    std::lock_guard<std::mutex> lock(gCardLock);
+    std::lock_guard<std::mutex> lock(delivery().cardLock);
     takeNextTrack4();
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(gCurrent.track4Length & 0xFF) << 24);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(delivery().current.track4Length & 0xFF) << 24);
 }
 
 std::int32_t clearInput() {
-    std::lock_guard<std::mutex> lock(gCardLock);
+    std::lock_guard<std::mutex> lock(delivery().cardLock);
     clearCardQueue();
     return 0;
 }
 
 FieldBytes currentFieldLocked(CardField field) {
-    const Track1Fields& f = gCurrent.fields;
+    const CurrentCard& current = delivery().current;
+    const Track1Fields& f = current.fields;
     switch (field) {
-        case CardField::Track1Data: return trackField(gCurrent.tracks[0]);
-        case CardField::Track2Data: return trackField(gCurrent.tracks[1]);
-        case CardField::Track3Data: return trackField(gCurrent.tracks[2]);
+        case CardField::Track1Data: return trackField(current.tracks[0]);
+        case CardField::Track2Data: return trackField(current.tracks[1]);
+        case CardField::Track3Data: return trackField(current.tracks[2]);
         case CardField::Track4Data:
-            return {gCurrent.track4Data,
-                    gCurrent.track4Length > 0 ? static_cast<std::size_t>(gCurrent.track4Length) : 0};
+            return {current.track4Data, current.track4Length > 0 ? static_cast<std::size_t>(current.track4Length) : 0};
         case CardField::Track1DiscretionaryData: return {f.track1Discretionary, f.track1DiscretionaryLength};
         case CardField::Track2DiscretionaryData: return {f.track2Discretionary, f.track2DiscretionaryLength};
         case CardField::AccountNumber: return textField(f.accountNumber);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "acquisition/card_records.h"
+#include "common/card_records.h"
 #include "delivery/track1_parser.h"
 
 namespace quendrax {
@@ -28,9 +28,9 @@ CurrentCard& currentCardLocked();
 // sentinel stripping and track-1 parsing as the settings ask. Does nothing
 // when the queue is empty. The caller holds cardLock().
 void takeNextCard();
-// Takes the front track-4 record: the current track 4 is the record's bytes
-// after the first, and its length the number of those bytes. The caller
-// holds cardLock().
+// Takes the front track-4 record: the current track-4 length is the
+// record's, and its bytes the record's after the first followed by one
+// zero byte. The caller holds cardLock().
 void takeNextTrack4();
 
 // getNewCard: take under CardLock, then the current lengths packed as

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#include "common/card_records.h"
+#include "delivery/track1_parser.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_targets.h"
-#include "acquisition/card_records.h"
-#include "delivery/track1_parser.h"
 
 namespace quendrax::fuzz {
 namespace {

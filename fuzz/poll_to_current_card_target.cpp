@@ -9,12 +9,12 @@
 
 #include "acquisition/card_queue.h"
 #include "acquisition/reader_loop.h"
+#include "common/reader_settings.h"
+#include "common/reader_state.h"
 #include "delivery/current_card.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_targets.h"
 #include "link/reader_protocol.h"
-#include "native/reader_settings.h"
-#include "native/reader_state.h"
 #include "tests/fake_port/fake_port.h"
 
 namespace quendrax::fuzz {
@@ -50,7 +50,7 @@ void pollOnce(const Bytes& frame) {
     storeDeviceHandle(fake::openDirect(0));
     port::StopSignal* stop = port::createStopSignal();
     setRunningFlag(1);
-    std::thread loop([stop] { readerLoop(stop, nullptr); });
+    std::thread loop([stop] { readerLoop(ReaderIds{}, stop, nullptr); });
     check(fake::waitUntilParked(1), "the loop reads the script and waits for more");
     setRunningFlag(0);
     port::raiseStopSignal(stop);
@@ -113,11 +113,12 @@ void fuzzPollToCurrentCard(const std::uint8_t* data, std::size_t size) {
         const std::uint32_t shifted = static_cast<std::uint32_t>(getT4NewCard());
         std::lock_guard<std::mutex> lock(cardLock());
         const Bytes got = bytesOf(currentFieldLocked(CardField::Track4Data));
-        // The record's bytes after the first, and their number.
+        // The record's length, and its bytes after the first and a zero.
         const std::size_t n = want.track4Length;
-        const Bytes expected = n > 1 ? Bytes(want.track4Data + 1, want.track4Data + n) : Bytes{};
-        check(got == expected, "the current track 4 is the record's bytes after the first");
-        check(shifted >> 24 == expected.size(), "getT4NewCard reports the current track-4 length");
+        Bytes expected = n > 1 ? Bytes(want.track4Data + 1, want.track4Data + n) : Bytes{};
+        if (n > 0) expected.push_back(0);
+        check(got == expected, "the current track 4 is the record's bytes after the first, then a zero");
+        check(shifted >> 24 == n, "getT4NewCard reports the record's length");
         check(bytesOf(currentFieldLocked(CardField::Track1Data)) == Bytes(9, 'E'), "track 4 leaves tracks 1 to 3");
     }
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "acquisition/card_records.h"
+#include "common/card_records.h"
 
 namespace quendrax {
 
@@ -25,7 +25,11 @@ inline Command pollCommand(std::uint32_t rawMode) {
 inline constexpr std::size_t kPollResponseCapacity = 1024;
 inline constexpr std::size_t kShortResponseCapacity = 30;  // init, discard
 
+// Byte 3 of an answer: 'Y' after the poll's kind byte when card data
+// follow, and 'Y' after the init command's code when the reader accepted
+// it. The same byte, two meanings.
 inline constexpr std::uint8_t kCardDataFollows = 'Y';
+inline constexpr std::uint8_t kInitAccepted = 'Y';
 
 enum class PollKind { NoCard, Track4, Tracks };
 

@@ -21,21 +21,14 @@ private:
     port::ExchangeIo* io_;
 };
 
-// Lays the command into the report buffer, leaving every report-ID
-// position (each multiple of the report length) 0.
-void placeCommand(const Command& command, std::uint8_t* report, std::size_t size,
-                  std::size_t reportLength) {
-    std::size_t placed = 0;
-    for (std::size_t pos = 0; pos < size && placed < command.size(); ++pos) {
-        if (pos % reportLength == 0) continue;
-        report[pos] = command[placed++];
-    }
-}
-
 }  // namespace
 
 int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response,
-                    std::size_t capacity, std::size_t& responseLength, port::StopSignal* stop) {
+                    std::size_t capacity, std::size_t& responseLength, port::StopSignal* stop,
+                    bool* deviceGone) {
+    bool ignored = false;
+    bool& gone = deviceGone != nullptr ? *deviceGone : ignored;
+    gone = false;
     if (!port::isValidHandle(h)) return kExchangeInvalidHandle;
 
     port::ExchangeIo* io = nullptr;
@@ -43,6 +36,9 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
     switch (port::beginExchange(h, stop, io, lengths)) {
     case port::BeginStatus::Ok:
         break;
+    case port::BeginStatus::Gone:
+        gone = true;
+        return kExchangePreparsedFailed;
     case port::BeginStatus::PreparsedFailed:
         return kExchangePreparsedFailed;
     case port::BeginStatus::CapsFailed:
@@ -58,22 +54,22 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
     const std::size_t outLen = lengths.output;
     if (outLen != kSmallReport && outLen != kLargeReport) return kExchangePrepareFailed;
 
+    // One output report: the report ID 0, the command, zeros.
     std::uint8_t report[kLargeReport] = {};
-    const std::size_t reportSize = outLen;
-    placeCommand(command, report, reportSize, outLen);
-    if (!port::prepareOutputReport(io, report, reportSize)) return kExchangePrepareFailed;
+    std::copy(command.begin(), command.end(), report + 1);
+    if (!port::prepareOutputReport(io, report, outLen)) return kExchangePrepareFailed;
 
     // Whatever came before the command cannot be its answer: a late answer
     // to an earlier command or a report past the end of an earlier frame
     // would otherwise put every later exchange one answer behind.
     port::discardPendingInput(io);
 
-    for (std::size_t offset = 0; offset < reportSize; offset += outLen) {
-        if (port::writeReport(io, report + offset, outLen, kTransferLimitMs) != port::WaitStatus::Done) {
-            return kExchangeWriteTimedOut;
-        }
-        port::pause(kPauseAfterWriteMs, stop);
+    const port::WaitStatus written = port::writeReport(io, report, outLen, kTransferLimitMs);
+    if (written != port::WaitStatus::Done) {
+        gone = written == port::WaitStatus::Gone;
+        return kExchangeWriteTimedOut;
     }
+    port::pauseInExchange(io, kPauseAfterWriteMs);
 
     // Bytes a transfer leaves unwritten keep what the previous report put
     // there, so the input buffer is cleared once, before the first read.
@@ -83,9 +79,11 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
     std::size_t assembled = 0;                // frame bytes read, stored or not
     std::size_t expected = 0;
     for (;;) {
-        port::pause(kPauseBeforeReadMs, stop);
+        port::pauseInExchange(io, kPauseBeforeReadMs);
         std::size_t transferred = 0;
-        if (port::readReport(io, input, inLen, kTransferLimitMs, transferred) != port::WaitStatus::Done) {
+        const port::WaitStatus read = port::readReport(io, input, inLen, kTransferLimitMs, transferred);
+        if (read != port::WaitStatus::Done) {
+            gone = read == port::WaitStatus::Gone;
             return kExchangeReadTimedOut;
         }
         // Every report contributes its full length, whatever the transfer

@@ -36,7 +36,11 @@ inline constexpr std::size_t kAssemblyCapacity = 2024;
 // `responseLength` are left as they were. `stop` (may be null) ends every
 // pause and wait of the exchange at once when raised. Nothing is pending
 // on the device when this returns; the handle is never closed here.
+// `deviceGone` (may be null) is set when the platform said the device is
+// gone (unplugged), whatever the result; a gone device still costs the
+// exchange the time its steps give it.
 int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response,
-                    std::size_t capacity, std::size_t& responseLength, port::StopSignal* stop);
+                    std::size_t capacity, std::size_t& responseLength, port::StopSignal* stop,
+                    bool* deviceGone = nullptr);
 
 }  // namespace quendrax

@@ -4,9 +4,9 @@
 #include <jni.h>
 
 #include "acquisition/card_queue.h"
+#include "common/reader_settings.h"
 #include "delivery/current_card.h"
 #include "native/reader_control.h"
-#include "native/reader_settings.h"
 
 using namespace quendrax;
 

@@ -7,10 +7,9 @@
 #include <thread>
 
 #include "acquisition/reader_loop.h"
+#include "common/reader_state.h"
 #include "link/device_discovery.h"
-#include "link/reader_protocol.h"
-#include "link/report_exchange.h"
-#include "native/reader_state.h"
+#include "link/reader_init.h"
 
 namespace quendrax {
 namespace {
@@ -24,18 +23,24 @@ constexpr std::uint32_t kAbandonWaitMs = 500;
 // the device beside it.
 constexpr std::uint32_t kLetGoWaitMs = 3000;
 
-// Shared by one reader thread and the closer: the loop's own stop signal
-// and the notice it gives when it ends. Whoever lets go last releases it,
-// so a thread that was let go never touches released state.
+// Shared by one reader thread and the closer: the IDs the reader was
+// opened with, the loop's own stop signal and the notice it gives when it
+// ends. Whoever lets go last releases it, so a thread that was let go
+// never touches released state.
 struct LoopContext {
+    ReaderIds ids;
     port::StopSignal* stop = nullptr;
     port::Notice* ended = nullptr;
 
+    // Decided under this lock, so the thread and the closer agree on it:
+    // whether the loop has finished, and whether the closer let it go
+    // (it is then detached and ends on its own).
+    std::mutex handleLock;
+    bool finished = false;
+    bool letGo = false;
     // A handle the loop may still be using when a later open replaces it:
     // closed by the loop itself once it has ended, so the descriptor is not
     // reused under a transfer that has not returned yet.
-    std::mutex handleLock;
-    bool finished = false;
     port::DeviceHandle closeWhenFinished = port::kInvalidHandle;
 
     LoopContext() = default;
@@ -47,17 +52,26 @@ struct LoopContext {
     }
 };
 
-void runReaderThread(const std::shared_ptr<LoopContext>& context) noexcept {
-    readerLoop(context->stop, context->ended);
+// The reader thread. The library stays loaded while it lives: Java may
+// unload the library (with its class loader) after a close let this
+// thread go, and the thread must not wake in unmapped code.
+void runReaderThread(std::shared_ptr<LoopContext> context) noexcept {
+    port::pinLibraryForThisThread();
+    readerLoop(context->ids, context->stop, context->ended);
     port::DeviceHandle replaced = port::kInvalidHandle;
+    bool letGo = true;  // if the lock fails, end as a let-go thread would
     try {
         std::lock_guard<std::mutex> lock(context->handleLock);
         context->finished = true;
         replaced = context->closeWhenFinished;
+        letGo = context->letGo;
     } catch (const std::system_error&) {
-        return;  // the replaced handle, if any, stays open
+        replaced = port::kInvalidHandle;  // it stays open
     }
     if (port::isValidHandle(replaced)) port::closeDevice(replaced);
+    context.reset();
+    if (letGo) port::endPinnedThread();
+    port::unpinLibraryForThisThread();
 }
 
 // The reader thread and its loop. Never destroyed: a library unloaded
@@ -71,6 +85,12 @@ struct ReaderControl {
     // The last loop that was let go, while it may still use the stored
     // handle.
     std::shared_ptr<LoopContext> letGo;
+
+    // The loop an open is preparing, while it sends the init command: a
+    // close raises its stop signal without waiting for the lock, so a long
+    // init exchange ends at once and the close keeps its bound.
+    std::mutex openingLock;
+    std::shared_ptr<LoopContext> opening;
 };
 
 ReaderControl& control() {
@@ -78,17 +98,23 @@ ReaderControl& control() {
     return *state;
 }
 
-std::shared_ptr<LoopContext> makeLoopContext() {
+std::shared_ptr<LoopContext> makeLoopContext(const ReaderIds& ids) {
     std::shared_ptr<LoopContext> context;
     try {
         context = std::make_shared<LoopContext>();
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+    context->ids = ids;
     context->stop = port::createStopSignal();
     context->ended = port::createNotice();
     if (context->stop == nullptr || context->ended == nullptr) return nullptr;
     return context;
+}
+
+void setOpening(const std::shared_ptr<LoopContext>& context) {
+    std::lock_guard<std::mutex> lock(control().openingLock);
+    control().opening = context;
 }
 
 // Closes the handle a new open replaces, or leaves that to the loop that
@@ -128,6 +154,14 @@ bool releaseThread(bool ended) {
     return false;
 }
 
+// Lets the loop go unless it finished just now; true when let go.
+bool letLoopGo(LoopContext& context) {
+    std::lock_guard<std::mutex> lock(context.handleLock);
+    if (context.finished) return false;
+    context.letGo = true;
+    return true;
+}
+
 std::int32_t closeLocked() {
     ReaderControl& state = control();
     if (!state.thread.joinable()) return 0;
@@ -139,7 +173,11 @@ std::int32_t closeLocked() {
         port::raiseStopSignal(context->stop);
         ended = port::waitForNotice(context->ended, kAbandonWaitMs);
     }
-    if (!ended) state.letGo = context;
+    if (!ended && letLoopGo(*context)) {
+        state.letGo = context;
+    } else {
+        ended = true;
+    }
     return releaseThread(ended) ? 1 : 0;
 }
 
@@ -157,6 +195,14 @@ void waitForLetGoLoop() {
     port::waitForNotice(letGo->ended, kLetGoWaitMs);
 }
 
+// Not opened after all: no running flag, and no descriptor kept.
+std::int32_t notOpened(port::DeviceHandle h) {
+    setRunningFlag(0);
+    storeDeviceHandle(port::kInvalidHandle);
+    port::closeDevice(h);
+    return 1;
+}
+
 std::int32_t openLocked(std::int32_t productId, std::int32_t vendorId) {
     ReaderControl& state = control();
     if (state.thread.joinable()) closeLocked();
@@ -168,43 +214,40 @@ std::int32_t openLocked(std::int32_t productId, std::int32_t vendorId) {
     if (replaced != h) releaseReplacedHandle(replaced);
     if (!port::isValidHandle(h)) return 1;
 
-    initReader(h, nullptr);  // a reader that refuses init is used all the same
+    std::shared_ptr<LoopContext> context = makeLoopContext(ReaderIds{productId, vendorId});
+    if (!context) return notOpened(h);
 
-    std::shared_ptr<LoopContext> context = makeLoopContext();
-    if (context) {
-        setRunningFlag(1);
-        try {
-            state.thread = std::thread([context] { runReaderThread(context); });
-            state.running = std::move(context);
-            return 0;
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
-        setRunningFlag(0);
+    // A reader that refuses init is used all the same. A close meanwhile
+    // ends the exchange; the loop then starts stopped, and that close
+    // ends it.
+    setOpening(context);
+    initReader(h, context->stop);
+    setOpening(nullptr);
+
+    setRunningFlag(1);
+    try {
+        state.thread = std::thread([context]() mutable { runReaderThread(std::move(context)); });
+        state.running = std::move(context);
+        return 0;
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
     }
-    // No loop to read the reader: report it as not opened rather than as
-    // running, and keep no descriptor for it.
-    storeDeviceHandle(port::kInvalidHandle);
-    port::closeDevice(h);
-    return 1;
+    return notOpened(h);
+}
+
+// Ends an init exchange an open is inside, at once.
+void stopOpening() {
+    std::lock_guard<std::mutex> lock(control().openingLock);
+    if (control().opening) port::raiseStopSignal(control().opening->stop);
 }
 
 }  // namespace
-
-int initReader(port::DeviceHandle h, port::StopSignal* stop) {
-    if (!port::isValidHandle(h)) return -1;
-    std::uint8_t area[kShortResponseCapacity] = {};
-    std::size_t length = 0;
-    const int result = exchangeCommand(h, kInitCommand, area, sizeof area, length, stop);
-    if (result != kExchangeOk) return result;
-    return area[3] == kCardDataFollows ? 0 : -2;
-}
 
 std::int32_t openMSRUsb(std::int32_t productId, std::int32_t vendorId) {
     try {
         std::lock_guard<std::mutex> lock(control().lock);
         return openLocked(productId, vendorId);
-    } catch (const std::system_error&) {  // the lock itself failed
+    } catch (const std::system_error&) {  // a lock itself failed
     } catch (const std::bad_alloc&) {
     }
     return 1;
@@ -212,6 +255,7 @@ std::int32_t openMSRUsb(std::int32_t productId, std::int32_t vendorId) {
 
 std::int32_t closeMSRUsb() {
     try {
+        stopOpening();
         std::lock_guard<std::mutex> lock(control().lock);
         return closeLocked();
     } catch (const std::system_error&) {

@@ -8,11 +8,6 @@
 
 namespace quendrax {
 
-// Sends the init command to an open reader. -1 for an invalid handle, the
-// exchange's result (-4 to -8) when it fails, -2 when the reader answers
-// without 'Y' at byte 3, 0 when it accepts. `stop` may be null.
-int initReader(port::DeviceHandle h, port::StopSignal* stop);
-
 // 0 opened (the reader loop runs), 1 no reader with these IDs or the loop
 // could not be started. A running loop is closed first, so two loops never
 // share the device. The handle found is stored whatever it is; the one it

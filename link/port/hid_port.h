@@ -9,14 +9,19 @@
 // keeps state between calls beyond what the returned objects own.
 //
 // Threads: discovery runs on the thread that calls OpenMSRUsb. The exchange
-// primitives and pause() run on one thread at a time per device (the reader
-// thread, or the opening thread before the reader thread exists).
-// raiseStopSignal() is the one primitive meant to be called from another
-// thread, while the owner of the signal is inside any of the waits below.
+// primitives run on one thread at a time per device (the reader thread, or
+// the opening thread before the reader thread exists). The only way in
+// from another thread is the stop signal given to beginExchange
+// (thread_primitives.h), raised while the exchange waits.
+//
+// Null and invalid arguments: every primitive below says what it does with
+// them; none of them crashes or waits on one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "link/port/thread_primitives.h"
 
 namespace quendrax::port {
 
@@ -44,61 +49,25 @@ enum class EnumStatus {
 
 // Looks up interface `index` and keeps its path inside the enumeration for
 // openCurrentInterface(). A path kept from an earlier index is released
-// first. Indexes are asked for in increasing order.
+// first. Indexes are asked for in increasing order. Null: Failed.
 EnumStatus nextInterface(Enumeration* e, std::uint32_t index);
 
 // Opens the path found by the last nextInterface() for reading and writing
 // reports (overlapped on Windows), and releases that path whatever the
 // outcome. Returns kInvalidHandle when the open fails or the interface is
 // not one a reader can be on (Linux: a node whose collections are all
-// keyboards or mice).
+// keyboards or mice). Null, or no path found: kInvalidHandle.
 DeviceHandle openCurrentInterface(Enumeration* e);
 
 // Releases the enumeration and any path it still holds. Null is allowed.
 void endEnumeration(Enumeration* e);
 
-// Reads the USB vendor and product ID of an open device. false on failure,
-// and then the outputs are not written.
+// Reads the USB vendor and product ID of an open device. false on failure
+// or an invalid handle, and then the outputs are not written.
 bool readDeviceIds(DeviceHandle h, std::uint16_t& vendorId, std::uint16_t& productId);
 
 // Closes an open device. Invalid handles are ignored.
 void closeDevice(DeviceHandle h);
-
-// ------------------------------------------------------------- stop signals
-
-// One per reader loop: once raised, every wait and pause given this signal
-// ends at once, including one already in progress on another thread.
-// Never lowered again.
-struct StopSignal;
-
-// Returns null when the platform refuses one (out of descriptors/handles).
-StopSignal* createStopSignal();
-// Any thread. Wakes every wait and pause currently given this signal.
-void raiseStopSignal(StopSignal* s);
-bool stopRaised(const StopSignal* s);
-// Only when no thread can still be waiting on it. Null is allowed.
-void destroyStopSignal(StopSignal* s);
-
-// Pauses `ms` milliseconds, or less when `stop` (may be null) is raised.
-void pause(std::uint32_t ms, StopSignal* stop);
-
-// ------------------------------------------------------------------ notices
-
-// A one-shot notice that one thread gives and another waits for with a
-// limit: the reader thread gives it as its last act, CloseMSRUsb waits for
-// it. The real ports share one implementation on real time
-// (notice_std.cpp); the fake port runs it on its virtual clock, so tests of
-// closing never sleep.
-struct Notice;
-
-// Returns null when it cannot be created.
-Notice* createNotice();
-// Any thread; giving it twice is harmless.
-void giveNotice(Notice* n);
-// true when the notice was given, at once or within `timeoutMs`.
-bool waitForNotice(Notice* n, std::uint32_t timeoutMs);
-// Only when no thread can still give or wait for it. Null is allowed.
-void destroyNotice(Notice* n);
 
 // ----------------------------------------------------------------- exchange
 
@@ -119,16 +88,19 @@ enum class BeginStatus {
     Ok,
     PreparsedFailed,  // the device's report description could not be had
     CapsFailed,       // the capabilities could not be read from it
+    Gone,             // the device is gone (unplugged); its handle is dead
 };
 
 // Acquires what one exchange needs from the device, and learns its report
-// lengths. `stop` (may be null) is watched by every wait of this exchange.
-// On Ok, `io` must be released with endExchange(); on failure nothing is
-// left behind and `io` is null.
+// lengths (Linux: from the descriptor read when the device was opened). `stop` (may be null: then nothing ends a wait early) is watched
+// by every wait of this exchange. On Ok, `io` must be released with
+// endExchange(); on failure nothing is left behind and `io` is null. An
+// invalid handle gives PreparsedFailed.
 BeginStatus beginExchange(DeviceHandle h, StopSignal* stop, ExchangeIo*& io, ReportLengths& lengths);
 
 // Prepares an output report buffer of `length` bytes for the device (on
-// Windows HidP_SetUsages with an empty usage list). false on failure.
+// Windows HidP_SetUsages with an empty usage list). false on failure, and
+// for a null `io` or `report`.
 bool prepareOutputReport(ExchangeIo* io, std::uint8_t* report, std::size_t length);
 
 enum class WaitStatus {
@@ -136,20 +108,32 @@ enum class WaitStatus {
     TimedOut,  // not complete within the limit, failed, or the stop signal
                // was raised; the transfer has been abandoned and has
                // finished, so its buffer may be reused or released
+    Gone,      // as TimedOut, and the platform said the device is gone
+               // (Linux: POLLERR/POLLHUP, ENODEV, EIO; Windows: the errors
+               // of a removed device); its handle stays dead for good
 };
+
+// Pauses `ms` milliseconds as a step of the exchange, ended early by the
+// exchange's stop signal, as pause() would. A port may fold the pause into
+// its next wait (Linux: one wait for the pauses and the answer) as long as
+// the next transfer starts no earlier than the pause would have let it.
+// Null `io`: the whole pause, as pause(ms, nullptr).
+void pauseInExchange(ExchangeIo* io, std::uint32_t ms);
 
 // Drops every input report the device has already delivered and nobody
 // has read, so that what a following read returns came after this call;
 // never waits. Reports arriving meanwhile may be dropped or kept. Called
 // before writing a command: an answer that came late or a report no frame
 // declared must not be taken for the command's answer. Nothing to report
-// on failure: the reports, if any, are then left queued.
+// on failure: the reports, if any, are then left queued. Null: does
+// nothing.
 void discardPendingInput(ExchangeIo* io);
 
 // Writes one output report (byte 0 is the report ID) and waits at most
-// `timeoutMs` for it. A device that is gone or refuses the write reports
-// TimedOut only after the wait has run out, as an overlapped transfer that
-// never completes would, unless the stop signal ends the wait first.
+// `timeoutMs` for it. A device that refuses the write reports TimedOut,
+// and one that is gone Gone, only after the wait has run out, as an
+// overlapped transfer that never completes would, unless the stop signal
+// ends the wait first. Null `io`: TimedOut at once.
 WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,
                        std::uint32_t timeoutMs);
 
@@ -161,11 +145,13 @@ WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t l
 // did not write keep their earlier contents. Only the reader collection's
 // reports count: where the platform also hands over reports of the
 // device's other collections (hidraw), they are skipped within the same
-// wait. A device that is gone behaves as in writeReport.
+// wait. A device that is gone behaves as in writeReport. Null `io`:
+// TimedOut at once.
 WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
                       std::uint32_t timeoutMs, std::size_t& transferred);
 
 // Releases everything beginExchange acquired. No transfer is pending then.
+// Null: does nothing.
 void endExchange(ExchangeIo* io);
 
 }  // namespace quendrax::port

@@ -1,32 +1,34 @@
-// The seam on Linux hidraw. A handle is the node's file descriptor + 1, so
-// that descriptor 0 is a valid device and 0 stays "no device". Waits are
-// ppoll() on the device and the stop signal's eventfd, against deadlines on
-// CLOCK_MONOTONIC, so signals and wall-clock steps cost nothing.
+// The HID seam on Linux hidraw. A handle points to the open node's
+// descriptor together with what its report descriptor said when it was
+// opened (a node's descriptor cannot change while it is open), so an
+// exchange costs no ioctl. Waits go through linux_wait::waitFor
+// (wait_linux.h): ppoll() on the device and the stop signal's eventfd, and
+// only when a transfer cannot complete at once: a cycle of one command and
+// one answer report is a discarding read, the write, one wait for the
+// exchange's pauses, and the read.
 //
 // Nothing here needs a character device: a node served as a regular file
 // (FUSE) that answers the three hidraw ioctls, poll(), and one report per
 // read() and write() works the same.
 #include "link/port/hid_port.h"
+#include "link/port/hidraw_device_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bitset>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <new>
 #include <vector>
 
-#include "link/report_descriptor.h"
+#include "link/port/report_descriptor.h"
+#include "link/port/wait_linux.h"
 
 namespace quendrax::port {
 
@@ -37,26 +39,37 @@ struct Enumeration {
     char path[32] = {};
 };
 
-struct StopSignal {
-    int eventFd = -1;
-    std::atomic<bool> raised{false};
-};
+// What the report descriptor said when the node was opened.
+enum class DescriptorStatus { Unreadable, Malformed, NoReaderCollection, Ok };
 
-struct ExchangeIo {
+struct HidrawDevice {
     int fd = -1;
-    StopSignal* stop = nullptr;
+    DescriptorStatus status = DescriptorStatus::Unreadable;
     bool numberedReports = false;
+    ReportLengths lengths;
     // Numbered reports only: the IDs of the reader collection's input
     // reports. The node carries every collection of its USB interface,
     // while on Windows the collection's handle sees its own reports only.
     std::bitset<256> inputReportIds;
 };
 
+struct ExchangeIo {
+    const HidrawDevice* device = nullptr;
+    int fd = -1;
+    StopSignal* stop = nullptr;
+    // Pauses of the exchange not yet waited for: the next transfer waits
+    // them out first, in one wait.
+    std::uint32_t pendingPauseMs = 0;
+};
+
 namespace {
 
-using Nanos = std::int64_t;
-constexpr Nanos kNanosPerMs = 1000000;
-constexpr Nanos kNanosPerSecond = 1000000000;
+using linux_wait::deadlineAfter;
+using linux_wait::monotonicNow;
+using linux_wait::Nanos;
+using linux_wait::Readiness;
+using linux_wait::waitFor;
+constexpr Nanos kNanosPerMs = linux_wait::kNanosPerMs;
 // After a readiness that led nowhere (EAGAIN), wait this long before
 // polling again, so a device that keeps claiming readiness cannot make a
 // wait spin.
@@ -67,108 +80,27 @@ constexpr int kMaxDiscards = 4096;
 // Numbered input reports are read here before they are handed on: room
 // for the largest report a descriptor may declare, with its ID byte.
 constexpr std::size_t kScratchBytes = ReportDescriptorSummary::kMaxReportBytes + 1;
-// When poll() itself fails, the stop flag is looked at this often.
-constexpr Nanos kFallbackSlice = 10 * kNanosPerMs;
 
-Nanos monotonicNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Nanos>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
-}
-
-timespec toTimespec(Nanos n) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(n / kNanosPerSecond);
-    ts.tv_nsec = static_cast<long>(n % kNanosPerSecond);
-    return ts;
-}
-
-Nanos deadlineAfter(std::uint32_t ms) { return monotonicNow() + static_cast<Nanos>(ms) * kNanosPerMs; }
-
-void sleepUntil(Nanos deadline) {
-    const timespec ts = toTimespec(deadline);
-    while (monotonicNow() < deadline) {
-        const int r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        if (r != 0 && r != EINTR) return;
-    }
+HidrawDevice* deviceOf(DeviceHandle h) {
+    return isValidHandle(h) ? reinterpret_cast<HidrawDevice*>(h) : nullptr;
 }
 
 int fdOf(DeviceHandle h) {
-    if (!isValidHandle(h) || h - 1 > static_cast<DeviceHandle>(INT_MAX)) return -1;
-    return static_cast<int>(h - 1);
-}
-
-enum class Readiness {
-    Ready,        // the device is ready for the asked events
-    Stopped,      // the stop signal is raised
-    Deadline,     // the deadline passed
-    DeviceError,  // the device reports an error or hang-up
-};
-
-// Waits until `fd` (none when negative) is ready for `events`, the stop
-// signal (may be null) is raised, or the deadline passes.
-Readiness waitFor(int fd, short events, const StopSignal* stop, Nanos deadline) {
-    bool watchStop = stop != nullptr;
-    for (;;) {
-        if (stopRaised(stop)) return Readiness::Stopped;
-        const Nanos left = deadline - monotonicNow();
-        if (left <= 0) return Readiness::Deadline;
-
-        pollfd fds[2] = {};
-        nfds_t count = 0;
-        int deviceIndex = -1;
-        int stopIndex = -1;
-        if (fd >= 0) {
-            deviceIndex = static_cast<int>(count);
-            fds[count++] = pollfd{fd, events, 0};
-        }
-        if (watchStop) {
-            stopIndex = static_cast<int>(count);
-            fds[count++] = pollfd{stop->eventFd, POLLIN, 0};
-        }
-        // A stop signal that cannot be polled is looked at between slices.
-        const Nanos slice = stop != nullptr && !watchStop ? std::min(left, kFallbackSlice) : left;
-        if (count == 0) {
-            sleepUntil(monotonicNow() + slice);
-            continue;
-        }
-
-        const timespec ts = toTimespec(slice);
-        const int r = ppoll(fds, count, &ts, nullptr);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (fd >= 0) return Readiness::DeviceError;
-            watchStop = false;
-            continue;
-        }
-        if (r == 0) continue;  // the loop's head sees the deadline
-        if (stopIndex >= 0 && fds[stopIndex].revents != 0) {
-            // Only raiseStopSignal() makes the eventfd readable; anything
-            // else means it cannot be polled, so watch the flag by slices.
-            if (fds[stopIndex].revents & POLLIN) return Readiness::Stopped;
-            watchStop = false;
-        }
-        if (deviceIndex >= 0) {
-            const short re = fds[deviceIndex].revents;
-            if (re & (POLLERR | POLLHUP | POLLNVAL)) return Readiness::DeviceError;
-            if (re & events) return Readiness::Ready;
-        }
-    }
+    const HidrawDevice* d = deviceOf(h);
+    return d != nullptr ? d->fd : -1;
 }
 
 // A transfer that failed at once is a wait that runs out, as an overlapped
 // transfer that never completes would be: the rest of the limit is spent on
-// the stop signal alone.
-WaitStatus waitOut(const StopSignal* stop, Nanos deadline) {
+// the stop signal alone, and then the transfer reports `outcome`.
+WaitStatus waitOut(const StopSignal* stop, Nanos deadline, WaitStatus outcome = WaitStatus::TimedOut) {
     waitFor(-1, 0, stop, deadline);
-    return WaitStatus::TimedOut;
+    return outcome;
 }
 
-void retryDelay(const StopSignal* stop, Nanos deadline) {
-    waitFor(-1, 0, stop, std::min(deadline, monotonicNow() + kRetryDelay));
-}
-
-enum class DescriptorStatus { Unreadable, Malformed, Ok };
+// The errors of a node whose device is gone: the kernel's hidraw gives
+// ENODEV to writes and ioctls and EIO to reads once the device is removed.
+bool isGoneError(int error) { return error == ENODEV || error == EIO; }
 
 DescriptorStatus readDescriptor(int fd, ReportDescriptorSummary& summary) {
     int size = 0;
@@ -187,7 +119,56 @@ DescriptorStatus readDescriptor(int fd, ReportDescriptorSummary& summary) {
 
     if (!parseReportDescriptor(descriptor.value, static_cast<std::size_t>(size), summary))
         return DescriptorStatus::Malformed;
-    return DescriptorStatus::Ok;
+    return readerCollection(summary) != nullptr ? DescriptorStatus::Ok : DescriptorStatus::NoReaderCollection;
+}
+
+// Learns, once, what the node's report descriptor says of the reader's
+// collection.
+void describe(HidrawDevice& d) {
+    ReportDescriptorSummary summary;
+    d.status = readDescriptor(d.fd, summary);
+    if (d.status != DescriptorStatus::Ok) return;
+    const TopLevelCollection* collection = readerCollection(summary);
+    d.numberedReports = summary.numberedReports;
+    d.inputReportIds = collection->inputReportIds;
+    d.lengths.input = collection->inputLength;
+    d.lengths.output = collection->outputLength;
+}
+
+// Waits out the exchange's pauses not yet waited for; false when the stop
+// signal ended them.
+bool settlePauses(ExchangeIo* io) {
+    if (io->pendingPauseMs != 0) {
+        waitFor(-1, 0, io->stop, deadlineAfter(io->pendingPauseMs));
+        io->pendingPauseMs = 0;
+    }
+    return !stopRaised(io->stop);
+}
+
+// After a transfer that could not complete at once: waits until the node
+// is ready for `events` again. false when the wait ended otherwise, with
+// the transfer's outcome in `ended`; a device that is gone still runs the
+// limit out, as a transfer that never completes would.
+bool awaitReady(ExchangeIo* io, short events, Nanos deadline, bool& retried, WaitStatus& ended) {
+    // A node that claims readiness and then has nothing must not make the
+    // wait spin.
+    if (retried) waitFor(-1, 0, io->stop, std::min(deadline, monotonicNow() + kRetryDelay));
+    retried = true;
+    switch (waitFor(io->fd, events, io->stop, deadline)) {
+        case Readiness::Ready:
+            return true;
+        case Readiness::DeviceGone:
+            ended = waitOut(io->stop, deadline, WaitStatus::Gone);
+            return false;
+        case Readiness::PollFailed:
+            ended = waitOut(io->stop, deadline);
+            return false;
+        case Readiness::Stopped:
+        case Readiness::Deadline:
+            break;
+    }
+    ended = WaitStatus::TimedOut;
+    return false;
 }
 
 // "hidraw" followed by a decimal number as the kernel writes it (no
@@ -270,16 +251,16 @@ DeviceHandle openCurrentInterface(Enumeration* e) {
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return kInvalidHandle;
 
+    const DeviceHandle h = linux_hidraw::adopt(fd);
     // Windows never opens keyboard and mouse collections for reading and
     // writing, so a node that carries nothing else is not offered. A node
     // whose descriptor cannot be had is kept, as Windows would open it; its
     // exchanges then fail.
-    ReportDescriptorSummary summary;
-    if (readDescriptor(fd, summary) == DescriptorStatus::Ok && readerCollection(summary) == nullptr) {
-        close(fd);
+    if (isValidHandle(h) && deviceOf(h)->status == DescriptorStatus::NoReaderCollection) {
+        closeDevice(h);
         return kInvalidHandle;
     }
-    return static_cast<DeviceHandle>(fd) + 1;
+    return h;
 }
 
 void endEnumeration(Enumeration* e) { delete e; }
@@ -299,72 +280,47 @@ bool readDeviceIds(DeviceHandle h, std::uint16_t& vendorId, std::uint16_t& produ
 }
 
 void closeDevice(DeviceHandle h) {
-    const int fd = fdOf(h);
-    if (fd >= 0) close(fd);
+    HidrawDevice* d = deviceOf(h);
+    if (d == nullptr) return;
+    close(d->fd);
+    delete d;
 }
 
-// ------------------------------------------------------------- stop signals
-
-StopSignal* createStopSignal() {
-    StopSignal* s = new (std::nothrow) StopSignal;
-    if (s == nullptr) return nullptr;
-    s->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s->eventFd < 0) {
-        delete s;
-        return nullptr;
+DeviceHandle linux_hidraw::adopt(int fd) {
+    HidrawDevice* d = new (std::nothrow) HidrawDevice;
+    if (d == nullptr) {
+        close(fd);
+        return kInvalidHandle;
     }
-    return s;
+    d->fd = fd;
+    describe(*d);
+    return reinterpret_cast<DeviceHandle>(d);
 }
 
-// The eventfd is written once and never read back, so it stays readable
-// and every later poll on it ends at once.
-void raiseStopSignal(StopSignal* s) {
-    if (s == nullptr || s->raised.exchange(true)) return;
-    const std::uint64_t one = 1;
-    ssize_t r;
-    do r = write(s->eventFd, &one, sizeof one);
-    while (r < 0 && errno == EINTR);
-}
-
-bool stopRaised(const StopSignal* s) { return s != nullptr && s->raised.load(); }
-
-void destroyStopSignal(StopSignal* s) {
-    if (s == nullptr) return;
-    close(s->eventFd);
-    delete s;
-}
-
-void pause(std::uint32_t ms, StopSignal* stop) { waitFor(-1, 0, stop, deadlineAfter(ms)); }
+int linux_hidraw::descriptorOf(DeviceHandle h) { return fdOf(h); }
 
 // ----------------------------------------------------------------- exchange
 
 BeginStatus beginExchange(DeviceHandle h, StopSignal* stop, ExchangeIo*& io, ReportLengths& lengths) {
     io = nullptr;
-    const int fd = fdOf(h);
-    if (fd < 0) return BeginStatus::PreparsedFailed;
-
-    // Read afresh each exchange, as Windows reads the preparsed data.
-    ReportDescriptorSummary summary;
-    switch (readDescriptor(fd, summary)) {
+    const HidrawDevice* d = deviceOf(h);
+    if (d == nullptr) return BeginStatus::PreparsedFailed;
+    switch (d->status) {
         case DescriptorStatus::Unreadable:
             return BeginStatus::PreparsedFailed;
         case DescriptorStatus::Malformed:
+        case DescriptorStatus::NoReaderCollection:
             return BeginStatus::CapsFailed;
         case DescriptorStatus::Ok:
             break;
     }
-    const TopLevelCollection* collection = readerCollection(summary);
-    if (collection == nullptr) return BeginStatus::CapsFailed;
-
     ExchangeIo* created = new (std::nothrow) ExchangeIo;
     if (created == nullptr) return BeginStatus::PreparsedFailed;
-    created->fd = fd;
+    created->device = d;
+    created->fd = d->fd;
     created->stop = stop;
-    created->numberedReports = summary.numberedReports;
-    created->inputReportIds = collection->inputReportIds;
     io = created;
-    lengths.input = collection->inputLength;
-    lengths.output = collection->outputLength;
+    lengths = d->lengths;
     return BeginStatus::Ok;
 }
 
@@ -387,64 +343,62 @@ void discardPendingInput(ExchangeIo* io) {
     }
 }
 
-// Waits until the device is ready for `events`. false when the wait ended
-// otherwise, with the transfer's outcome in `ended`: a device error still
-// runs the limit out, as a transfer that never completes would.
-static bool awaitReady(ExchangeIo* io, short events, Nanos deadline, WaitStatus& ended) {
-    switch (waitFor(io->fd, events, io->stop, deadline)) {
-        case Readiness::Ready:
-            return true;
-        case Readiness::DeviceError:
-            ended = waitOut(io->stop, deadline);
-            return false;
-        case Readiness::Stopped:
-        case Readiness::Deadline:
-            break;
+void pauseInExchange(ExchangeIo* io, std::uint32_t ms) {
+    if (io == nullptr) {
+        pause(ms, nullptr);
+        return;
     }
-    ended = WaitStatus::TimedOut;
-    return false;
+    io->pendingPauseMs += ms;
 }
 
+// Tries first and waits only when the node cannot take the report yet
+// (hidraw always can: its writes go straight to the device).
 WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,
                        std::uint32_t timeoutMs) {
     if (io == nullptr) return WaitStatus::TimedOut;
+    if (!settlePauses(io)) return WaitStatus::TimedOut;
     const Nanos deadline = deadlineAfter(timeoutMs);
     if (report == nullptr || length == 0) return waitOut(io->stop, deadline);
+    bool retried = false;
     for (;;) {
-        WaitStatus ended;
-        if (!awaitReady(io, POLLOUT, deadline, ended)) return ended;
-        // The report ID byte goes first; hidraw drops a 0 for devices
-        // without numbered reports.
+        // The report ID byte goes first; hidraw hands it on unchanged (it is
+        // the USB transport that drops a leading 0 for devices without
+        // numbered reports).
         const ssize_t n = write(io->fd, report, length);
         if (n >= 0 && static_cast<std::size_t>(n) == length) return WaitStatus::Done;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            retryDelay(io->stop, deadline);
+            WaitStatus ended;
+            if (!awaitReady(io, POLLOUT, deadline, retried, ended)) return ended;
             continue;
         }
-        return waitOut(io->stop, deadline);  // gone (ENODEV, EIO), refused, or short
+        if (n < 0 && isGoneError(errno)) return waitOut(io->stop, deadline, WaitStatus::Gone);
+        return waitOut(io->stop, deadline);  // refused or short
     }
 }
 
+// Reads first and waits only when nothing is queued: after the exchange's
+// pauses the answer is normally there.
 WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
                       std::uint32_t timeoutMs, std::size_t& transferred) {
     if (io == nullptr) return WaitStatus::TimedOut;
+    if (!settlePauses(io)) return WaitStatus::TimedOut;
     const Nanos deadline = deadlineAfter(timeoutMs);
+    const bool numbered = io->device->numberedReports;
     // Without numbered reports hidraw delivers the report without its ID
     // byte: read behind byte 0 and put the 0 back.
-    const std::size_t skip = io->numberedReports ? 0 : 1;
+    const std::size_t skip = numbered ? 0 : 1;
     if (buffer == nullptr || length <= skip) return waitOut(io->stop, deadline);
+    bool retried = false;
     for (;;) {
-        WaitStatus ended;
-        if (!awaitReady(io, POLLIN, deadline, ended)) return ended;
         ssize_t n;
-        if (io->numberedReports) {
+        if (numbered) {
             // Into a scratch buffer first: a report of another collection
             // is dropped and must leave the caller's buffer as it was.
             std::uint8_t scratch[kScratchBytes];
             const std::size_t want = std::min(length, sizeof scratch);
             n = read(io->fd, scratch, want);
-            if (n > 0 && !io->inputReportIds.test(scratch[0])) continue;  // wait on for ours
+            if (n > 0 && !io->device->inputReportIds.test(scratch[0])) continue;  // read on for ours
             if (n > 0) std::copy(scratch, scratch + n, buffer);
         } else {
             n = read(io->fd, buffer + skip, length - skip);
@@ -456,10 +410,13 @@ WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            retryDelay(io->stop, deadline);
+            WaitStatus ended;
+            if (!awaitReady(io, POLLIN, deadline, retried, ended)) return ended;
             continue;
         }
-        return waitOut(io->stop, deadline);  // gone (ENODEV, EIO, end of file)
+        // End of file, or the errors of a removed device.
+        if (n == 0 || isGoneError(errno)) return waitOut(io->stop, deadline, WaitStatus::Gone);
+        return waitOut(io->stop, deadline);
     }
 }
 

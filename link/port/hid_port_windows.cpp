@@ -1,14 +1,14 @@
-// The seam on Windows: SetupAPI enumeration of HID interfaces, the HID
+// The HID seam on Windows: SetupAPI enumeration of HID interfaces, the HID
 // class driver for IDs and report lengths, and overlapped report I/O on
-// the device handle, which is the HANDLE itself. Waits and pauses also
-// watch the reader loop's stop event: CancelIoEx from another thread could
-// only cancel a transfer already pending, not a pause or the next wait.
+// the device handle, which is the HANDLE itself. Every wait also watches
+// the reader loop's stop event (thread_primitives_windows.cpp).
 #include "link/port/hid_port.h"
 
 #include <cstddef>
 #include <new>
 
 #include "link/port/overlapped_transfer_windows.h"
+#include "link/port/stop_event_windows.h"
 
 #include <setupapi.h>
 // mingw's HID headers have no extern "C" guards of their own.
@@ -139,41 +139,6 @@ void closeDevice(DeviceHandle h) {
     if (isValidHandle(h)) CloseHandle(toHandle(h));
 }
 
-// ------------------------------------------------------------- stop signals
-
-// A manual-reset event, never reset once set.
-struct StopSignal {
-    HANDLE event = nullptr;
-};
-
-StopSignal* createStopSignal() {
-    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) return nullptr;
-    auto* s = new (std::nothrow) StopSignal;
-    if (s == nullptr) {
-        CloseHandle(event);
-        return nullptr;
-    }
-    s->event = event;
-    return s;
-}
-
-void raiseStopSignal(StopSignal* s) {
-    if (s != nullptr) SetEvent(s->event);
-}
-
-bool stopRaised(const StopSignal* s) { return s != nullptr && win::stopIsSet(s->event); }
-
-void destroyStopSignal(StopSignal* s) {
-    if (s == nullptr) return;
-    CloseHandle(s->event);
-    delete s;
-}
-
-void pause(std::uint32_t ms, StopSignal* stop) {
-    win::pauseUnlessStopped(ms, stop != nullptr ? stop->event : nullptr);
-}
-
 // ----------------------------------------------------------------- exchange
 
 struct ExchangeIo {
@@ -185,7 +150,8 @@ BeginStatus beginExchange(DeviceHandle h, StopSignal* stop, ExchangeIo*& io, Rep
     io = nullptr;
     if (!isValidHandle(h)) return BeginStatus::PreparsedFailed;
     PHIDP_PREPARSED_DATA preparsed = nullptr;
-    if (!HidD_GetPreparsedData(toHandle(h), &preparsed)) return BeginStatus::PreparsedFailed;
+    if (!HidD_GetPreparsedData(toHandle(h), &preparsed))
+        return win::isDeviceGoneError(GetLastError()) ? BeginStatus::Gone : BeginStatus::PreparsedFailed;
     HIDP_CAPS caps{};
     if (HidP_GetCaps(preparsed, &caps) != HIDP_STATUS_SUCCESS) {
         HidD_FreePreparsedData(preparsed);
@@ -197,7 +163,7 @@ BeginStatus beginExchange(DeviceHandle h, StopSignal* stop, ExchangeIo*& io, Rep
         return BeginStatus::PreparsedFailed;
     }
     created->preparsed = preparsed;
-    win::openChannel(created->channel, toHandle(h), stop != nullptr ? stop->event : nullptr);
+    win::openChannel(created->channel, toHandle(h), win::stopEventOf(stop));
     lengths.input = caps.InputReportByteLength;
     lengths.output = caps.OutputReportByteLength;
     io = created;
@@ -221,13 +187,27 @@ void discardPendingInput(ExchangeIo* io) {
     HidD_FlushQueue(io->channel.file);
 }
 
+namespace {
+
+WaitStatus waitStatusOf(win::TransferStatus s) {
+    switch (s) {
+        case win::TransferStatus::Done: return WaitStatus::Done;
+        case win::TransferStatus::Gone: return WaitStatus::Gone;
+        case win::TransferStatus::TimedOut: break;
+    }
+    return WaitStatus::TimedOut;
+}
+
+}  // namespace
+
+void pauseInExchange(ExchangeIo* io, std::uint32_t ms) {
+    win::pauseUnlessStopped(ms, io != nullptr ? io->channel.stop : nullptr);
+}
+
 WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,
                        std::uint32_t timeoutMs) {
     if (io == nullptr || length > MAXDWORD) return WaitStatus::TimedOut;
-    return win::writeOverlapped(io->channel, report, static_cast<DWORD>(length), timeoutMs) ==
-                   win::TransferStatus::Done
-               ? WaitStatus::Done
-               : WaitStatus::TimedOut;
+    return waitStatusOf(win::writeOverlapped(io->channel, report, static_cast<DWORD>(length), timeoutMs));
 }
 
 WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
@@ -235,12 +215,10 @@ WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
     transferred = 0;
     if (io == nullptr || length > MAXDWORD) return WaitStatus::TimedOut;
     DWORD n = 0;
-    if (win::readOverlapped(io->channel, buffer, static_cast<DWORD>(length), timeoutMs, n) !=
-        win::TransferStatus::Done) {
-        return WaitStatus::TimedOut;
-    }
-    transferred = n;
-    return WaitStatus::Done;
+    const WaitStatus status =
+        waitStatusOf(win::readOverlapped(io->channel, buffer, static_cast<DWORD>(length), timeoutMs, n));
+    if (status == WaitStatus::Done) transferred = n;
+    return status;
 }
 
 void endExchange(ExchangeIo* io) {

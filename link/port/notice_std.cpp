@@ -6,7 +6,7 @@
 #include <new>
 #include <system_error>
 
-#include "link/port/hid_port.h"
+#include "link/port/thread_primitives.h"
 
 namespace quendrax::port {
 

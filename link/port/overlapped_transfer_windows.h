@@ -24,7 +24,16 @@ enum class TransferStatus {
     Done,      // completed without error within the limit
     TimedOut,  // the limit ran out, the transfer failed, the stop event was
                // set, or the channel has no event; abandoned and finished
+    Gone,      // as TimedOut, and the transfer failed with an error of a
+               // device that is gone (isDeviceGoneError)
 };
+
+// The errors Windows gives the transfers and HID calls of a device that
+// has been removed.
+inline bool isDeviceGoneError(DWORD error) {
+    return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEVICE_REMOVED ||
+           error == ERROR_NO_SUCH_DEVICE || error == ERROR_DEV_NOT_EXIST || error == ERROR_BAD_COMMAND;
+}
 
 // The event and OVERLAPPED shared by every transfer of one exchange.
 struct OverlappedChannel {
@@ -91,8 +100,8 @@ inline DWORD elapsedSince(ULONGLONG start) {
 // as a wait that runs out: the rest of the limit is waited for (ended
 // early only by the stop event), so a device that fails every transfer at
 // once cannot make its caller spin.
-inline TransferStatus finishTransfer(OverlappedChannel& channel, bool inFlight, ULONGLONG start,
-                                     DWORD timeoutMs, DWORD& transferred) {
+inline TransferStatus finishTransfer(OverlappedChannel& channel, bool inFlight, DWORD startError,
+                                     ULONGLONG start, DWORD timeoutMs, DWORD& transferred) {
     transferred = 0;
     if (inFlight && waitForTransfer(channel, timeoutMs)) {
         DWORD n = 0;
@@ -100,9 +109,10 @@ inline TransferStatus finishTransfer(OverlappedChannel& channel, bool inFlight, 
             transferred = n;
             return TransferStatus::Done;
         }
+        const bool gone = isDeviceGoneError(GetLastError());
         const DWORD used = elapsedSince(start);
         if (used < timeoutMs) pauseUnlessStopped(timeoutMs - used, channel.stop);
-        return TransferStatus::TimedOut;
+        return gone ? TransferStatus::Gone : TransferStatus::TimedOut;
     }
     if (inFlight) {
         CancelIo(channel.file);
@@ -116,7 +126,7 @@ inline TransferStatus finishTransfer(OverlappedChannel& channel, bool inFlight, 
     // never completes, the whole limit is waited for.
     const DWORD used = elapsedSince(start);
     if (used < timeoutMs) pauseUnlessStopped(timeoutMs - used, channel.stop);
-    return TransferStatus::TimedOut;
+    return isDeviceGoneError(startError) ? TransferStatus::Gone : TransferStatus::TimedOut;
 }
 
 // Resets the event and the OVERLAPPED's status words before a transfer;
@@ -130,7 +140,12 @@ inline bool prepareTransfer(OverlappedChannel& channel) {
     return true;
 }
 
-inline bool startedOrPending(BOOL result) { return result || GetLastError() == ERROR_IO_PENDING; }
+// Whether the transfer is in flight; `error` is the start's last error
+// when it is not.
+inline bool startedOrPending(BOOL result, DWORD& error) {
+    error = result ? ERROR_SUCCESS : GetLastError();
+    return result || error == ERROR_IO_PENDING;
+}
 
 }  // namespace detail
 
@@ -140,9 +155,10 @@ inline TransferStatus writeOverlapped(OverlappedChannel& channel, const void* da
     if (!detail::prepareTransfer(channel)) return TransferStatus::TimedOut;
     const ULONGLONG start = GetTickCount64();
     const BOOL result = WriteFile(channel.file, data, length, nullptr, &channel.overlapped);
+    DWORD error = ERROR_SUCCESS;
+    const bool inFlight = detail::startedOrPending(result, error);
     DWORD transferred = 0;
-    return detail::finishTransfer(channel, detail::startedOrPending(result), start, timeoutMs,
-                                  transferred);
+    return detail::finishTransfer(channel, inFlight, error, start, timeoutMs, transferred);
 }
 
 // Reads at most `length` bytes into `buffer` and waits at most `timeoutMs`.
@@ -154,8 +170,9 @@ inline TransferStatus readOverlapped(OverlappedChannel& channel, void* buffer, D
     if (!detail::prepareTransfer(channel)) return TransferStatus::TimedOut;
     const ULONGLONG start = GetTickCount64();
     const BOOL result = ReadFile(channel.file, buffer, length, nullptr, &channel.overlapped);
-    return detail::finishTransfer(channel, detail::startedOrPending(result), start, timeoutMs,
-                                  transferred);
+    DWORD error = ERROR_SUCCESS;
+    const bool inFlight = detail::startedOrPending(result, error);
+    return detail::finishTransfer(channel, inFlight, error, start, timeoutMs, transferred);
 }
 
 }  // namespace quendrax::port::win

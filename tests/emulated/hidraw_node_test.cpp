@@ -1,22 +1,29 @@
-// The emulated reader's node as a hidraw client sees it: the three hidraw
+// The emulated reader's node as a hidraw client sees it: the hidraw
 // ioctls, one output report per write(), one input report per read(), the
-// reader's answers, poll() readiness, parked and interrupted reads,
-// unplugging, and what the control socket reports back. Runs inside
-// run-with-reader, which puts the node at /dev/hidraw0; the CTest entries
-// choose the emulator's options per test group (see CMakeLists.txt).
+// reader's answers, poll() readiness, the per-file queue, parked and
+// interrupted reads, unplugging, and what the control socket reports back.
+// Runs under run-with-reader on either transport: the FUSE node (at
+// /dev/hidraw0 in a sandbox) or the uhid device, whose node the kernel
+// makes; QUENDRAX_EMULATOR_NODE names it. The same cases hold on both, so
+// the FUSE node is checked against the kernel; the few a transport cannot
+// show are skipped with the reason. The CTest entries choose the
+// emulator's options per test group (see CMakeLists.txt).
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +39,55 @@ using emulated::emulatorCommand;
 using emulated::emulatorCounter;
 using emulated::fromHex;
 
-constexpr const char* kNode = "/dev/hidraw0";
 constexpr int kReportBytes = 64;  // input report as hidraw returns it without a report ID
+
+// ------------------------------------------------------------ transport
+
+// The word after `name=` in a reply line; "" when absent.
+std::string replyWord(const std::string& reply, const std::string& name) {
+    std::istringstream in(reply);
+    std::string word;
+    while (in >> word) {
+        if (word.rfind(name + "=", 0) == 0) return word.substr(name.size() + 1);
+    }
+    return "";
+}
+
+bool onUhid() { return replyWord(emulatorCommand("config"), "transport") == "uhid"; }
+
+// The node to open: the kernel numbers a uhid device's node anew at each
+// plug-in, so there the emulator says which it is; the FUSE node stays
+// where the runner put it.
+std::string nodePath() {
+    if (onUhid()) {
+        std::string reply = emulatorCommand("node");
+        return reply.rfind("ok /", 0) == 0 ? reply.substr(3) : "";
+    }
+    const char* env = std::getenv("QUENDRAX_EMULATOR_NODE");
+    return env != nullptr && *env != '\0' ? env : "/dev/hidraw0";
+}
+
+// A figure of the control socket's counters or status; -1 where this
+// transport cannot know it (the kernel keeps the per-file queues).
+std::int64_t figure(const char* command, const char* name) {
+    return emulated::replyField(emulatorCommand(command), name);
+}
+
+// Returns once a read of another thread is most likely blocked in the
+// node: the FUSE node counts parked reads; the kernel gives no sign, so
+// there a pause stands in.
+void awaitParkedRead() {
+    if (onUhid()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return;
+    }
+    ASSERT_EQ(emulatorCommand("wait parked 1 5000"), "ok parked=1");
+}
+
+bool awaitFlag(const std::atomic<bool>& flag, int ms) {
+    for (int i = 0; i < ms / 5 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return flag;
+}
 
 // ------------------------------------------------------------ descriptor
 
@@ -81,7 +135,7 @@ std::vector<Collection> parseCollections(const Bytes& d) {
 
 // ------------------------------------------------------------ node access
 
-int openNode(int extraFlags = 0) { return ::open(kNode, O_RDWR | O_CLOEXEC | extraFlags); }
+int openNode(int extraFlags = 0) { return ::open(nodePath().c_str(), O_RDWR | O_CLOEXEC | extraFlags); }
 
 Bytes readDescriptor(int fd) {
     int size = 0;
@@ -142,7 +196,41 @@ bool isZero(const Bytes& b, std::size_t from) {
     return true;
 }
 
+// Waits until the emulator has taken `count` output reports since the
+// reset: a uhid write returns before the device reads the report.
+void awaitWrites(int count) {
+    const std::string n = std::to_string(count);
+    ASSERT_EQ(emulatorCommand("wait writes " + n), "ok writes=" + n);
+}
+
 void ignoreSignal(int) {}
+
+// Hands the node one input report of `length` bytes (ID byte included
+// when `id` is not 0), then a full-length marker report of the reader's
+// collection; true when the first one arrived before the marker.
+struct InputCase {
+    unsigned id;
+    std::size_t length;
+    bool passes;
+};
+
+bool reportPasses(int fd, unsigned id, std::size_t length, unsigned markerId) {
+    const std::size_t idByte = id != 0 ? 1 : 0;
+    std::string hex;
+    for (std::size_t i = idByte; i < length; ++i) hex += "5a";
+    std::string reply = emulatorCommand("report-hex " + std::to_string(id) + " " + hex);
+    if (reply.rfind("ok", 0) != 0) {
+        ADD_FAILURE() << reply;
+        return false;
+    }
+    std::string marker(2 * kReportBytes, '0');
+    marker[1] = '1';
+    reply = emulatorCommand("report-hex " + std::to_string(markerId) + " " + marker);
+    Bytes first = readReport(fd);
+    const bool passed = first.size() == length && first[idByte] == 0x5a;
+    if (passed) readReport(fd);  // the marker
+    return passed;
+}
 
 // ------------------------------------------------------------ fixture
 
@@ -179,12 +267,78 @@ TEST_F(Node, IoctlsDescribeAUsbVendorDefinedDevice) {
     EXPECT_EQ(c[0].outputBits, 64u * 8);
     EXPECT_EQ(c[0].reportId, 0u);
 
-    char name[64] = {};
-    EXPECT_GT(::ioctl(fd_, HIDIOCGRAWNAME(sizeof name), name), 0);
-    EXPECT_GT(std::strlen(name), 0u);
-    int dummy = 0;
-    EXPECT_EQ(::ioctl(fd_, _IOR('Q', 0x01, int), &dummy), -1);  // not a hidraw ioctl
-    EXPECT_EQ(errno, ENOTTY);
+    // The name strings: the length copied, counting the NUL, is the result.
+    for (unsigned long request : {HIDIOCGRAWNAME(64), HIDIOCGRAWPHYS(64), HIDIOCGRAWUNIQ(64)}) {
+        char text[64];
+        std::memset(text, 'x', sizeof text);
+        int n = ::ioctl(fd_, request, text);
+        ASSERT_GT(n, 1) << std::hex << request;
+        EXPECT_EQ(std::strlen(text) + 1, static_cast<std::size_t>(n)) << std::hex << request;
+    }
+    char cut[4];
+    EXPECT_EQ(::ioctl(fd_, HIDIOCGRAWNAME(sizeof cut), cut), 4);  // cut to the caller's size, no NUL
+
+    // What hidraw says to ioctls it does not have.
+    struct Case {
+        unsigned long request;
+        int error;
+    } unknown[] = {
+        {_IOR('Q', 0x01, int), EINVAL},   // another driver's type
+        {_IOR('H', 0x30, int), ENOTTY},   // a read ioctl hidraw lacks
+        {_IOW('H', 0x30, int), EINVAL},   // any other direction
+    };
+    for (const Case& c : unknown) {
+        int dummy = 0;
+        EXPECT_EQ(::ioctl(fd_, c.request, &dummy), -1) << std::hex << c.request;
+        EXPECT_EQ(errno, c.error) << std::hex << c.request;
+    }
+}
+
+// HIDIOCGRDESC copies as many bytes as the caller's size field asks (at
+// most the descriptor), refuses more than 4095, and never writes the field.
+TEST_F(Node, DescriptorRequestHonoursTheCallersSize) {
+    int size = 0;
+    ASSERT_EQ(::ioctl(fd_, HIDIOCGRDESCSIZE, &size), 0);
+    const Bytes whole = readDescriptor(fd_);
+    ASSERT_EQ(whole.size(), static_cast<std::size_t>(size));
+    const std::uint32_t asks[] = {0, 5, static_cast<std::uint32_t>(size), 4095};
+    for (std::uint32_t asked : asks) {
+        SCOPED_TRACE(asked);
+        hidraw_report_descriptor desc;
+        std::memset(&desc, 0xAA, sizeof desc);
+        desc.size = asked;
+        ASSERT_EQ(::ioctl(fd_, HIDIOCGRDESC, &desc), 0) << std::strerror(errno);
+        EXPECT_EQ(desc.size, asked);
+        const std::size_t copied = std::min<std::size_t>(asked, whole.size());
+        EXPECT_EQ(Bytes(desc.value, desc.value + copied), Bytes(whole.begin(), whole.begin() + copied));
+        EXPECT_EQ(desc.value[copied], 0xAA) << "written past the size asked";
+    }
+    hidraw_report_descriptor desc;
+    desc.size = 4096;
+    EXPECT_EQ(::ioctl(fd_, HIDIOCGRDESC, &desc), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(desc.size, 4096u);
+}
+
+// Feature, input and output report transfers end at once: the kernel
+// would wait 5 s for a uhid device that does not answer them. A USB
+// reader stalls them (EPIPE); uhid can only fail them with EIO.
+TEST_F(Node, ReportTransfersOtherThanOutputFailAtOnce) {
+    const int expected = onUhid() ? EIO : EPIPE;
+    const unsigned long requests[] = {HIDIOCGFEATURE(65), HIDIOCSFEATURE(65), HIDIOCGINPUT(65),
+                                      HIDIOCSINPUT(65), HIDIOCGOUTPUT(65)};
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned long request : requests) {
+        Bytes buf(65, 0);
+        EXPECT_EQ(::ioctl(fd_, request, buf.data()), -1) << std::hex << request;
+        EXPECT_EQ(errno, expected) << std::hex << request;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // HIDIOCSOUTPUT is an output report like write().
+    Bytes init = outputReport(0x31, 0x01, 65);
+    EXPECT_EQ(::ioctl(fd_, HIDIOCSOUTPUT(65), init.data()), 65) << std::strerror(errno);
+    EXPECT_EQ(emulated::toHex(readReport(fd_).data(), 4), "00023159");
+    EXPECT_EQ(emulatorCounter("inits"), 1);
 }
 
 TEST_F(Node, InitIsAnsweredWithOneZeroPaddedReport) {
@@ -249,7 +403,12 @@ TEST_F(Node, LongResponsesSpanSeveralReports) {
     EXPECT_EQ(std::string(f.begin() + 10, f.begin() + 89), t1);
     EXPECT_EQ(f[90], 40);
     EXPECT_EQ(std::string(f.begin() + 91, f.begin() + 131), t2);
-    EXPECT_EQ(emulatorCommand("status"), "ok plugged=1 silent=0 stall-writes=0 queued=0 open=1 parked=0 stalled=0 pending-reports=0");
+    if (onUhid()) {
+        EXPECT_EQ(emulatorCommand("status"), "ok plugged=1 silent=0 queued=0 open=1");
+    } else {
+        EXPECT_EQ(emulatorCommand("status"),
+                  "ok plugged=1 silent=0 stall-writes=0 queued=0 open=1 parked=0 stalled=0 pending-reports=0");
+    }
 }
 
 TEST_F(Node, HostileFramesArriveAsScripted) {
@@ -261,7 +420,7 @@ TEST_F(Node, HostileFramesArriveAsScripted) {
     } cases[] = {
         {"ffff4159", "reports=3", 3, 0x00},                 // declared length far past the data
         {"000a4159000000000050", "fill=ee", 1, 0xee},       // track 1 length past the frame's end
-        {"04004159", "reports=1100 fill=33", 1100, 0x33},   // a very long frame
+        {"04004159", "reports=60 fill=33", 60, 0x33},       // a long frame, as many reports as a file keeps
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
@@ -325,7 +484,7 @@ TEST_F(Node, BlockingReadIsParkedThenAnswered) {
         ssize_t n = ::read(fd_, buf.data(), buf.size());
         if (n > 0) got.assign(buf.begin(), buf.begin() + n);
     });
-    ASSERT_EQ(emulatorCommand("wait parked 1 5000"), "ok parked=1");
+    awaitParkedRead();
     int other = openNode();
     ASSERT_GE(other, 0);
     ASSERT_TRUE(writeCommand(other, 0x3E, 0x00));
@@ -343,36 +502,74 @@ TEST_F(Node, ASignalEndsAParkedReadWithEintr) {
     ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
     std::atomic<int> err{0};
     std::atomic<ssize_t> result{0};
+    std::atomic<bool> done{false};
     std::thread reader([&] {
         Bytes buf(64);
         result = ::read(fd_, buf.data(), buf.size());
         err = errno;
+        done = true;
     });
-    ASSERT_EQ(emulatorCommand("wait parked 1 5000"), "ok parked=1");
+    awaitParkedRead();
     ::pthread_kill(reader.native_handle(), SIGUSR2);
-    bool ended = emulatorCommand("wait parked =0 5000") == "ok parked=0";
+    bool ended = awaitFlag(done, 5000);
     if (!ended) emulatorCommand("unplug");  // frees the stuck read so the test can end
     reader.join();
     ASSERT_TRUE(ended) << "the signal did not end the read";
     ::sigaction(SIGUSR2, &old, nullptr);
     EXPECT_EQ(result.load(), -1);
     EXPECT_EQ(err.load(), EINTR);
-    EXPECT_EQ(emulatorCounter("interrupted"), 1);
-    EXPECT_EQ(emulated::replyField(emulatorCommand("status"), "parked"), 0);
+    if (!onUhid()) {
+        EXPECT_EQ(emulatorCounter("interrupted"), 1);
+        EXPECT_EQ(figure("status", "parked"), 0);
+    }
+}
+
+// With SA_RESTART the kernel restarts the read, which then takes the next
+// report.
+TEST_F(Node, ASignalWithSaRestartLeavesTheReadWaiting) {
+    if (!onUhid()) GTEST_SKIP() << "a FUSE server can only end an interrupted request with EINTR";
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = ignoreSignal;
+    sa.sa_flags = SA_RESTART;
+    struct sigaction old;
+    ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
+    std::atomic<ssize_t> result{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        Bytes buf(64);
+        result = ::read(fd_, buf.data(), buf.size());
+        done = true;
+    });
+    awaitParkedRead();
+    ::pthread_kill(reader.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load()) << "the signal ended the read";
+    int other = openNode();
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(writeCommand(other, 0x31, 0x01));
+    bool ended = awaitFlag(done, 5000);
+    if (!ended) emulatorCommand("unplug");
+    reader.join();
+    ::sigaction(SIGUSR2, &old, nullptr);
+    ::close(other);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(result.load(), kReportBytes);
 }
 
 // A process killed while it waits in read() must end (a JVM exiting with
 // its reader thread inside a read).
 TEST_F(Node, AProcessKilledDuringAReadEnds) {
+    const std::string path = nodePath();  // the child must not share the control connection
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int fd = openNode();
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         char buf[64];
         (void)!::read(fd, buf, sizeof buf);
         ::_exit(0);
     }
-    ASSERT_EQ(emulatorCommand("wait parked 1 5000"), "ok parked=1");
+    awaitParkedRead();
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     pid_t done = 0;
@@ -382,10 +579,21 @@ TEST_F(Node, AProcessKilledDuringAReadEnds) {
     }
     ASSERT_EQ(done, child) << "the killed reader hangs in the kernel";
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(emulatorCommand("wait parked =0 5000"), "ok parked=0");
+    if (!onUhid()) {
+        EXPECT_EQ(emulatorCommand("wait parked =0 5000"), "ok parked=0");
+    }
 }
 
+// After an unplug the node is gone for new opens, while descriptors
+// opened before read what was queued, then EIO, and write ENODEV; they
+// stay dead after the next plug-in.
 TEST_F(Node, UnplugFailsLikeAVanishedDeviceAndPlugMakesANewOne) {
+    const std::string oldNode = nodePath();
+    int held = openNode();
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(writeCommand(held, 0x31, 0x01));  // one answer queued on both files
+    ASSERT_EQ(readReport(fd_).size(), static_cast<std::size_t>(kReportBytes));
+
     std::atomic<ssize_t> parkedResult{0};
     std::atomic<int> parkedErr{0};
     std::thread reader([&] {
@@ -393,36 +601,53 @@ TEST_F(Node, UnplugFailsLikeAVanishedDeviceAndPlugMakesANewOne) {
         parkedResult = ::read(fd_, buf.data(), buf.size());
         parkedErr = errno;
     });
-    ASSERT_EQ(emulatorCommand("wait parked 1 5000"), "ok parked=1");
+    awaitParkedRead();
     ASSERT_EQ(emulatorCommand("unplug"), "ok unplugged");
     reader.join();
     EXPECT_EQ(parkedResult.load(), -1);
     EXPECT_EQ(parkedErr.load(), EIO);
+    EXPECT_EQ(emulatorCommand("node"), "ok null");
 
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{held, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 1000), 1);
-    EXPECT_EQ(p.revents & (POLLHUP | POLLERR), POLLHUP | POLLERR);
+    EXPECT_EQ(p.revents, POLLIN | POLLERR | POLLHUP);
+    Bytes buf(64);
+    EXPECT_EQ(::read(held, buf.data(), buf.size()), kReportBytes) << "the report queued before the unplug";
+    EXPECT_EQ(emulated::toHex(buf.data(), 4), "00023159");
+    EXPECT_EQ(::read(held, buf.data(), buf.size()), -1);
+    EXPECT_EQ(errno, EIO);
+
+    p = pollfd{fd_, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    EXPECT_EQ(p.revents, POLLERR | POLLHUP);
     Bytes r = outputReport(0x41, 0, 65);
     EXPECT_EQ(::write(fd_, r.data(), r.size()), -1);
     EXPECT_EQ(errno, ENODEV);
-    Bytes buf(64);
     EXPECT_EQ(::read(fd_, buf.data(), buf.size()), -1);
     EXPECT_EQ(errno, EIO);
     hidraw_devinfo info;
     EXPECT_EQ(::ioctl(fd_, HIDIOCGRAWINFO, &info), -1);
     EXPECT_EQ(errno, ENODEV);
-    EXPECT_EQ(openNode(), -1);
-    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(::open(oldNode.c_str(), O_RDWR | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ENOENT);
 
     ASSERT_EQ(emulatorCommand("plug"), "ok plugged");
-    // The old descriptor belongs to the device that went away.
+    // The old descriptors belong to the device that went away.
     EXPECT_EQ(::write(fd_, r.data(), r.size()), -1);
     EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(::read(held, buf.data(), buf.size()), -1);
+    EXPECT_EQ(errno, EIO);
+    // The kernel numbers the new device by the lowest free minor, and the
+    // old one's is still taken while a descriptor holds it.
+    if (onUhid()) {
+        EXPECT_NE(nodePath(), oldNode);
+    }
     int fresh = openNode();
-    ASSERT_GE(fresh, 0);
+    ASSERT_GE(fresh, 0) << std::strerror(errno);
     ASSERT_TRUE(writeCommand(fresh, 0x31, 0x01));
     EXPECT_EQ(emulated::toHex(readFrame(fresh).data(), 4), "00023159");
     ::close(fresh);
+    ::close(held);
 }
 
 TEST_F(Node, LogAndCountersRecordEveryOutputReportInOrder) {
@@ -432,6 +657,7 @@ TEST_F(Node, LogAndCountersRecordEveryOutputReportInOrder) {
     ASSERT_TRUE(writeCommand(fd_, 0x3E, 0x00));
     Bytes odd{0x00, 0x00, 0x02, 0x99, 0x00, 0x00, 0x00, 0x00, 0x00};
     ASSERT_EQ(::write(fd_, odd.data(), odd.size()), 9);
+    awaitWrites(5);
     std::vector<std::string> log = emulated::emulatorLog();
     ASSERT_EQ(log.size(), 5u);
     std::string pad(60 * 2, '0');
@@ -448,9 +674,65 @@ TEST_F(Node, LogAndCountersRecordEveryOutputReportInOrder) {
     EXPECT_EQ(emulated::replyField(counters, "polls-raw"), 1);
     EXPECT_EQ(emulated::replyField(counters, "discards"), 1);
     EXPECT_EQ(emulated::replyField(counters, "unknown"), 1);
-    // hidraw refuses writes of fewer than two bytes.
-    EXPECT_EQ(::write(fd_, odd.data(), 1), -1);
-    EXPECT_EQ(errno, EINVAL);
+}
+
+// hidraw takes writes of 2 to 4096 bytes (uhid's limit), whatever the
+// output report's length, and passes them on as written, report-ID byte
+// and all.
+TEST_F(Node, WritesOf2To4096BytesPassThroughUnchanged) {
+    struct Case {
+        std::size_t size;
+        bool accepted;
+    } cases[] = {{0, false}, {1, false}, {2, true}, {9, true}, {4096, true}, {4097, false}, {16385, false}};
+    std::size_t logged = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        if (c.size == 0 && !onUhid()) continue;  // FUSE answers an empty write itself, with 0
+        Bytes report(c.size);
+        for (std::size_t i = 0; i < c.size; ++i) report[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        ssize_t n = ::write(fd_, c.size == 0 ? "" : reinterpret_cast<const char*>(report.data()), report.size());
+        if (!c.accepted) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, EINVAL);
+            continue;
+        }
+        ASSERT_EQ(n, static_cast<ssize_t>(c.size)) << std::strerror(errno);
+        awaitWrites(static_cast<int>(logged) + 1);
+        std::vector<std::string> log = emulated::emulatorLog(logged++);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0], emulated::toHex(report.data(), report.size()));
+    }
+    EXPECT_EQ(emulatorCounter("unknown"), static_cast<std::int64_t>(logged));
+}
+
+// Each open file keeps at most 63 input reports; newer ones are lost.
+TEST_F(Node, AFileKeepsTheOldest63UnreadReports) {
+    for (int i = 0; i < 70; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%02x", i);
+        ASSERT_EQ(emulatorCommand(std::string("report-hex 0 ") + line + std::string(126, '0')).rfind("ok", 0), 0u);
+    }
+    ASSERT_EQ(::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK), 0);
+    Bytes buf(64);
+    int n = 0;
+    while (::read(fd_, buf.data(), buf.size()) == kReportBytes) {
+        EXPECT_EQ(buf[0], n) << "reports out of order or an older one lost";
+        ++n;
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(n, 63);
+    if (!onUhid()) {
+        EXPECT_EQ(emulatorCounter("dropped"), 70 - 63);
+    }
+}
+
+// The HID core passes on an input report only when it is at least as long
+// as the descriptor says; a longer one comes whole.
+TEST_F(Node, InputReportsShorterThanDeclaredAreDropped) {
+    const InputCase cases[] = {{0, 1, false}, {0, 63, false}, {0, 64, true}, {0, 65, true}, {0, 200, true}};
+    for (const InputCase& c : cases) {
+        EXPECT_EQ(reportPasses(fd_, c.id, c.length, 0), c.passes) << c.length << " bytes";
+    }
 }
 
 TEST_F(Node, SilentReaderAnswersNothingAndKeepsItsCards) {
@@ -469,6 +751,7 @@ TEST_F(Node, SilentReaderAnswersNothingAndKeepsItsCards) {
 }
 
 TEST_F(Node, StalledWritesWaitUntilReleased) {
+    if (onUhid()) GTEST_SKIP() << "uhid completes a hidraw write at once";
     ASSERT_EQ(emulatorCommand("stall-writes"), "ok stalling");
     std::atomic<ssize_t> written{0};
     std::thread writer([&] { written = ::write(fd_, outputReport(0x31, 1, 65).data(), 65); });
@@ -491,7 +774,19 @@ TEST_F(Node, AShortReadTakesOneReportAndDropsItsRest) {
     EXPECT_EQ(emulated::toHex(buf.data(), 3), "008077");
     Bytes second = readReport(fd_);
     EXPECT_EQ(second.size(), static_cast<std::size_t>(kReportBytes));
-    EXPECT_EQ(emulatorCommand("status").find("pending-reports=0") != std::string::npos, true);
+    if (!onUhid()) {
+        EXPECT_EQ(figure("status", "pending-reports"), 0);
+    }
+}
+
+// What the kernel makes for a hidraw device.
+TEST_F(Node, TheNodeIsACharacterDeviceOnlyRootMayOpen) {
+    if (!onUhid()) GTEST_SKIP() << "a FUSE mount serves regular files only (a device node would bypass it)";
+    struct stat st;
+    ASSERT_EQ(::stat(nodePath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(Node, ControlCommandsRefuseWhatTheyCannotDo) {
@@ -527,6 +822,10 @@ TEST_F(NodeShortOutput, DescriptorAndCommands) {
     ASSERT_TRUE(writeCommand(fd_, 0x31, 0x01, 9));
     EXPECT_EQ(emulated::toHex(readFrame(fd_).data(), 4), "00023159");
     EXPECT_EQ(emulated::emulatorLog(), std::vector<std::string>{"000002310100000000"});
+    // A write longer than the output report is taken whole all the same.
+    ASSERT_TRUE(writeCommand(fd_, 0x31, 0x01, 65));
+    awaitWrites(2);
+    EXPECT_EQ(emulated::emulatorLog(1), std::vector<std::string>{"0000023101" + std::string(120, '0')});
 }
 
 // Run with --report-id 3: every input report starts with its report ID.
@@ -540,6 +839,14 @@ TEST_F(NodeNumbered, EveryInputReportCarriesItsId) {
     Bytes in = readReport(fd_);
     ASSERT_EQ(in.size(), static_cast<std::size_t>(kReportBytes + 1));
     EXPECT_EQ(emulated::toHex(in.data(), 5), "0300023159");
+}
+
+// Only reports the descriptor declares, with their ID byte counted.
+TEST_F(NodeNumbered, InputReportsOfUndeclaredIdsOrTooShortAreDropped) {
+    const InputCase cases[] = {{3, 65, true}, {3, 64, false}, {9, 65, false}, {9, 200, false}};
+    for (const InputCase& c : cases) {
+        EXPECT_EQ(reportPasses(fd_, c.id, c.length, 3), c.passes) << "ID " << c.id << ", " << c.length << " bytes";
+    }
 }
 
 // Run with --keyboard: a boot keyboard collection comes first, the
@@ -559,6 +866,12 @@ TEST_F(NodeKeyboard, ReaderCollectionFollowsTheKeyboard) {
     Bytes in = readReport(fd_);
     ASSERT_EQ(in.size(), static_cast<std::size_t>(kReportBytes + 1));
     EXPECT_EQ(in[0], c[1].reportId);
+
+    // The keyboard's 8-byte reports reach the node too, when whole.
+    const InputCase cases[] = {{c[0].reportId, 9, true}, {c[0].reportId, 8, false}};
+    for (const InputCase& k : cases) {
+        EXPECT_EQ(reportPasses(fd_, k.id, k.length, c[1].reportId), k.passes) << k.length << " bytes";
+    }
 }
 
 }  // namespace

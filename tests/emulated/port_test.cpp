@@ -316,7 +316,8 @@ TEST_F(PortKeyboard, ReportsOfTheKeyboardCollectionAreSkipped) {
     EXPECT_EQ(emulatorCommand("wait polls 1"), "ok polls=1");
     EXPECT_EQ(emulatorCommand("wait reads " + firstRead), "ok reads=" + firstRead);
     EXPECT_EQ(emulatorCommand(keyPress), "ok pending-reports=1");
-    EXPECT_TRUE(emulatorCommand("report-hex 1 888888888888").rfind("ok", 0) == 0);
+    // Whole, as the HID core passes on no report shorter than declared.
+    EXPECT_TRUE(emulatorCommand("report-hex 1 888888888888" + std::string(2 * 58, '0')).rfind("ok", 0) == 0);
     exchanger.join();
     ASSERT_EQ(poll.result, kExchangeOk);
     ASSERT_EQ(poll.length, 70u);
@@ -439,7 +440,7 @@ TEST_F(PortTimeouts, StopSignalAbandonsAPendingWaitAtOnce) {
 
 class PortUnplug : public Port {};
 
-TEST_F(PortUnplug, WaitsOnAVanishedDeviceRunOutWithoutSpinning) {
+TEST_F(PortUnplug, WaitsOnAVanishedDeviceRunOutWithoutSpinningAndSayGone) {
     Reader reading(ids_), writing(ids_);
     ASSERT_TRUE(port::isValidHandle(reading.h));
     ASSERT_TRUE(port::isValidHandle(writing.h));
@@ -469,8 +470,9 @@ TEST_F(PortUnplug, WaitsOnAVanishedDeviceRunOutWithoutSpinning) {
     reader.join();
     writer.join();
     const long long cpu = cpuMs() - cpu0;
-    EXPECT_EQ(readResult.load(), static_cast<int>(port::WaitStatus::TimedOut));
-    EXPECT_EQ(writeResult.load(), static_cast<int>(port::WaitStatus::TimedOut));
+    // Told apart from a wait that ran out, and still the whole limit long.
+    EXPECT_EQ(readResult.load(), static_cast<int>(port::WaitStatus::Gone));
+    EXPECT_EQ(writeResult.load(), static_cast<int>(port::WaitStatus::Gone));
     EXPECT_GE(readTook.load(), 2900);
     EXPECT_LE(readTook.load(), 5000);
     EXPECT_GE(writeTook.load(), 2900);

@@ -21,6 +21,7 @@ SCRIPT
 # socket, and its exit status comes back.
 "$runner" --emulator "$emulator" --script "$tmp/script" --vendor 0x0abc -- bash -c '
     [ -e /dev/hidraw0 ] || exit 10
+    [ "$QUENDRAX_EMULATOR_NODE" = /dev/hidraw0 ] || exit 15
     "$QUENDRAX_EMULATOR" --send "$QUENDRAX_EMULATOR_CONTROL" status | grep -q " queued=2 " || exit 11
     "$QUENDRAX_EMULATOR" --send "$QUENDRAX_EMULATOR_CONTROL" config | grep -q "vendor=0x0abc" || exit 12
     "$QUENDRAX_EMULATOR" --send "$QUENDRAX_EMULATOR_CONTROL" "no-such-command" && exit 13
@@ -47,6 +48,22 @@ wait "$runner_pid"
 state2=$(cat "$tmp/state2")
 [ -d "$state2" ] && fail "state directory $state2 left behind after SIGTERM"
 grep -q "$state2" /proc/self/mounts && fail "mount left behind after SIGTERM"
+
+# uhid: the kernel's own node, named in the environment and by the
+# emulator alike; skipped here, as the runner's would be, without a
+# usable /dev/uhid.
+if [ -c /dev/uhid ] && [ -r /dev/uhid ] && [ -w /dev/uhid ]; then
+    "$runner" --transport uhid --emulator "$emulator" -- bash -c '
+        [ -c "$QUENDRAX_EMULATOR_NODE" ] || exit 10
+        [ "$("$QUENDRAX_EMULATOR" --send "$QUENDRAX_EMULATOR_CONTROL" node)" = "ok $QUENDRAX_EMULATOR_NODE" ] || exit 11
+        exit 42'
+    status=$?
+    [ "$status" -eq 42 ] || fail "uhid: exit status $status, expected 42 from the command"
+else
+    "$runner" --transport uhid --emulator "$emulator" -- true 2>/dev/null
+    status=$?
+    [ "$status" -eq 77 ] || fail "uhid without /dev/uhid gave $status, expected 77"
+fi
 
 # An emulator that refuses its options is a failure, not a skip.
 "$runner" --emulator "$emulator" --output-length 1 -- true 2>/dev/null

@@ -1,23 +1,25 @@
-// The fake port: every primitive of link/port/hid_port.h over a scripted
-// reader and a virtual clock. See fake_port.h for the model.
+// The fake port: every primitive of link/port/hid_port.h and
+// link/port/thread_primitives.h over a scripted reader, on the virtual
+// time of virtual_scheduler.h. See fake_port.h for the model.
+//
+// Null arguments are handled as the real ports handle them; a pointer or
+// handle the fake never gave out, or one already released, is a fault.
 #include "tests/fake_port/fake_port.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <map>
-#include <mutex>
 #include <set>
-#include <thread>
+
+#include "tests/fake_port/virtual_scheduler.h"
 
 namespace quendrax::port {
 
 struct Enumeration {
+    std::vector<std::size_t> listed;  // the entries this enumeration sees, in order
     std::int64_t lastIndex = -1;
-    std::uint32_t current = 0;
+    std::size_t current = 0;          // an entry
     bool pathHeld = false;
 };
 
@@ -40,12 +42,6 @@ struct ExchangeIo {
 namespace quendrax::fake {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// Real-time bounds that only a broken test reaches; they turn a hang into
-// a fault the test reports.
-constexpr auto kRealParkLimit = std::chrono::seconds(30);
-constexpr auto kRealNoticeLimit = std::chrono::seconds(30);
-
 struct EnumEntry {
     port::EnumStatus status = port::EnumStatus::Found;
     int device = -1;
@@ -60,33 +56,18 @@ struct DeviceState {
     Device config;
     std::deque<ReadStep> reads;
     std::deque<WriteStep> writes;
+    bool unplugged = false;
 };
 
-enum class ParkKind { Idle, Block, BlockIgnoringStop };
-
-struct Park {
-    ParkKind kind = ParkKind::Block;
-    const port::StopSignal* stop = nullptr;
-    int device = -1;
-    std::uint64_t deadline = 0;  // Idle: when the silent read would have run out;
-                                 // BlockIgnoringStop: when the kernel lets go
-    bool timed = false;          // BlockIgnoringStop: ends at `deadline`
-    bool released = false;
-    bool timedOut = false;  // Idle released without it: the script grew, look again
-};
-
+// The scripted side; guarded by the scheduler's lock.
 struct State {
-    std::mutex m;
-    std::condition_variable cv;
-    std::uint64_t generation = 0;
-
     std::vector<EnumEntry> entries;
     std::vector<DeviceState> devices;
     bool enumerationUnavailable = false;
+    std::uint32_t enumerationCount = 0;
     bool failStop = false;
     bool failNotice = false;
     IdleReads idleReads = IdleReads::Silence;
-    std::thread::id controller;
 
     // Handles are never reused, not even across reset(), so a stale handle
     // is always recognised.
@@ -98,127 +79,130 @@ struct State {
     std::set<port::Notice*> notices;
 
     std::vector<Call> log;
-    std::uint64_t now = 0;
-    std::vector<std::string> faults;
-    std::list<Park*> parks;
-    std::size_t registeredThreads = 0;
 };
 
-// Never destroyed: threads let go by a test may still call in at exit.
 State& state() {
     static State* const s = new State;
     return *s;
 }
 
-Call makeCall(Op op) {
-    Call call;
-    call.op = op;
-    return call;
+// Runs `fn(State&)` under the fake's lock.
+template <typename Fn>
+auto locked(Fn&& fn) {
+    std::unique_lock<std::mutex> lock = scheduler().enter();
+    return fn(state());
 }
 
-void bump(State& s) {
-    ++s.generation;
-    s.cv.notify_all();
-}
-
-// Every thread that calls into the fake is counted until it exits, so a
-// notice wait can tell "every other thread is parked" from "one is busy".
-// Being constructed is the registration and the destructor reads nothing
-// of its own: with mingw-w64 a thread_local's storage can already be freed
-// and reused when its destructor runs, and a flag read there was once seen
-// false, so an exited thread stayed counted and every later notice wait
-// took it for a busy thread.
-struct ThreadRegistration {
-    // Runs inside enter(), under the fake's lock.
-    ThreadRegistration() { ++state().registeredThreads; }
-    ~ThreadRegistration() {
-        State& s = state();
-        std::lock_guard<std::mutex> lock(s.m);
-        --s.registeredThreads;
-        bump(s);
+// One seam call: holds the fake's lock for its duration and logs the call
+// at entry. finish() stamps its end time and outcome; a call that never
+// finishes ended where it started, unsuccessfully.
+class LoggedCall {
+public:
+    explicit LoggedCall(Op op, port::DeviceHandle handle = port::kInvalidHandle)
+        : lock(scheduler().enter()), s(state()), sched(scheduler()) {
+        Call c;
+        c.op = op;
+        c.handle = handle;
+        c.at = sched.now();
+        c.end = sched.now();
+        s.log.push_back(std::move(c));
+        index_ = s.log.size() - 1;
+        sched.changed();
     }
-    ThreadRegistration(const ThreadRegistration&) = delete;
-    ThreadRegistration& operator=(const ThreadRegistration&) = delete;
+    LoggedCall(const LoggedCall&) = delete;
+    LoggedCall& operator=(const LoggedCall&) = delete;
+
+    // The log may grow while this call parks: reach the entry by index.
+    Call& call() { return s.log[index_]; }
+
+    void finish(bool ok) {
+        call().end = sched.now();
+        call().ok = ok;
+        sched.changed();
+    }
+
+    void fault(const std::string& what) { sched.fault(what); }
+
+    std::unique_lock<std::mutex> lock;
+    State& s;
+    Scheduler& sched;
+
+private:
+    std::size_t index_ = 0;
 };
 
-std::unique_lock<std::mutex> enter(State& s) {
-    std::unique_lock<std::mutex> lock(s.m);
-    thread_local const ThreadRegistration registration;
-    (void)registration;
-    return lock;
-}
+bool stopRaisedLocked(const port::StopSignal* stop) { return stop != nullptr && stop->raised; }
 
-std::size_t logCall(State& s, Call call) {
-    call.at = s.now;
-    call.end = s.now;
-    s.log.push_back(std::move(call));
-    bump(s);
-    return s.log.size() - 1;
-}
-
-void finishCall(State& s, std::size_t index, bool ok) {
-    s.log[index].end = s.now;
-    s.log[index].ok = ok;
-    bump(s);
-}
-
-void fault(State& s, std::string what) {
-    s.faults.push_back(std::move(what));
-    bump(s);
-}
-
-std::size_t unreleasedParks(const State& s) {
-    std::size_t n = 0;
-    for (const Park* p : s.parks) n += p->released ? 0 : 1;
-    return n;
-}
-
-void parkUntilReleased(State& s, std::unique_lock<std::mutex>& lock, Park& park) {
-    s.parks.push_back(&park);
-    bump(s);
-    const auto limit = Clock::now() + kRealParkLimit;
-    while (!park.released) {
-        if (s.cv.wait_until(lock, limit) == std::cv_status::timeout && !park.released) {
-            fault(s, "a wait stayed parked for 30 s of real time (" + std::to_string(s.registeredThreads) +
-                         " threads in the fake, " + std::to_string(unreleasedParks(s)) + " parked)");
-            park.released = true;
-            park.timedOut = true;
-        }
-    }
-    s.parks.remove(&park);
-    bump(s);
-}
-
-void release(State& s, Park& park, bool timedOut) {
-    park.released = true;
-    park.timedOut = timedOut;
-    bump(s);
-}
-
-port::ExchangeIo* checkedIo(State& s, port::ExchangeIo* io, const char* what) {
-    if (io == nullptr || s.exchanges.count(io) == 0) {
-        fault(s, std::string(what) + " on an exchange that is not open");
+// A known io, or null; a null io is the caller's to handle as the seam
+// says, an unknown one is a fault.
+port::ExchangeIo* knownIo(LoggedCall& c, port::ExchangeIo* io, const char* what) {
+    if (io == nullptr) return nullptr;
+    if (c.s.exchanges.count(io) == 0) {
+        c.fault(std::string(what) + " on an exchange that is not open");
         return nullptr;
     }
     return io;
 }
 
-bool stopRaisedLocked(const port::StopSignal* stop) { return stop != nullptr && stop->raised; }
-
-// Parks for a Block or BlockIgnoringStop step; always ends in a time-out.
-void blockTransfer(State& s, std::unique_lock<std::mutex>& lock, StepKind kind, port::ExchangeIo* io) {
-    Park park;
-    park.kind = kind == StepKind::Block ? ParkKind::Block : ParkKind::BlockIgnoringStop;
-    park.stop = io->stop;
-    park.device = io->device;
-    parkUntilReleased(s, lock, park);
+// A known stop signal (null allowed); an unknown one is a fault.
+bool knownStop(LoggedCall& c, const port::StopSignal* stop, const char* what) {
+    if (stop == nullptr || c.s.stops.count(const_cast<port::StopSignal*>(stop)) != 0) return true;
+    c.fault(std::string(what) + " with a signal that does not exist");
+    return false;
 }
 
-void logCancel(State& s, port::DeviceHandle h) {
-    Call call = fake::makeCall(Op::Cancel);
-    call.handle = h;
-    call.ok = true;
-    logCall(s, std::move(call));
+// The open device behind a handle; -1 (and a fault for a handle that looks
+// valid but was never opened or is closed) otherwise.
+int deviceOfHandle(LoggedCall& c, port::DeviceHandle h, const char* what) {
+    if (!port::isValidHandle(h)) return -1;
+    auto it = c.s.openHandles.find(h);
+    if (it == c.s.openHandles.end()) {
+        c.fault(std::string(what) + " on a handle that is not open");
+        return -1;
+    }
+    return it->second;
+}
+
+void parkTransfer(LoggedCall& c, Park::Kind kind, port::ExchangeIo* io, std::uint64_t deadline = 0,
+                  bool timed = false) {
+    Park park;
+    park.kind = kind;
+    park.stop = io->stop;
+    park.device = io->device;
+    park.deadline = deadline;
+    park.timed = timed;
+    c.sched.park(c.lock, park);
+}
+
+// Ends a transfer that did not complete: abandoned, as the real ports do.
+void logCancel(LoggedCall& c, port::DeviceHandle h) {
+    Call cancel;
+    cancel.op = Op::Cancel;
+    cancel.handle = h;
+    cancel.ok = true;
+    cancel.at = cancel.end = c.sched.now();
+    c.s.log.push_back(std::move(cancel));
+    c.sched.changed();
+}
+
+void pushFrameReports(const std::vector<std::uint8_t>& frame, int device, bool pending) {
+    const std::size_t inputLength =
+        locked([device](State& s) { return s.devices.at(static_cast<std::size_t>(device)).config.inputLength; });
+    if (inputLength < 2) {
+        locked([](State&) {
+            scheduler().fault("pushFrame for a device whose reports carry no frame bytes");
+            return 0;
+        });
+        return;
+    }
+    const std::size_t perReport = inputLength - 1;
+    std::size_t offset = 0;
+    do {
+        std::vector<std::uint8_t> bytes(perReport + 1, 0);
+        for (std::size_t i = 0; i < perReport && offset + i < frame.size(); ++i) bytes[1 + i] = frame[offset + i];
+        pushRead(pending ? pendingReport(std::move(bytes)) : report(std::move(bytes)), device);
+        offset += perReport;
+    } while (offset < frame.size());
 }
 
 }  // namespace
@@ -226,67 +210,85 @@ void logCancel(State& s, port::DeviceHandle h) {
 // ------------------------------------------------------------ scripting API
 
 void reset() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    s.entries.clear();
-    s.devices.clear();
-    s.enumerationUnavailable = false;
-    s.failStop = false;
-    s.failNotice = false;
-    s.idleReads = IdleReads::Silence;
-    s.controller = std::this_thread::get_id();
-    s.openHandles.clear();
-    s.enumerations.clear();
-    s.exchanges.clear();
-    s.stops.clear();
-    s.notices.clear();
-    s.log.clear();
-    s.now = 0;
-    s.faults.clear();
-    bump(s);
+    locked([](State& s) {
+        s.entries.clear();
+        s.devices.clear();
+        s.enumerationUnavailable = false;
+        s.enumerationCount = 0;
+        s.failStop = false;
+        s.failNotice = false;
+        s.idleReads = IdleReads::Silence;
+        s.openHandles.clear();
+        s.enumerations.clear();
+        s.exchanges.clear();
+        s.stops.clear();
+        s.notices.clear();
+        s.log.clear();
+        scheduler().reset();
+        return 0;
+    });
 }
 
 int addDevice(const Device& device) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    s.devices.push_back(DeviceState{device, {}, {}});
-    const int number = static_cast<int>(s.devices.size() - 1);
-    s.entries.push_back(EnumEntry{port::EnumStatus::Found, number});
-    return number;
+    return locked([&](State& s) {
+        s.devices.push_back(DeviceState{device, {}, {}});
+        const int number = static_cast<int>(s.devices.size() - 1);
+        s.entries.push_back(EnumEntry{port::EnumStatus::Found, number});
+        return number;
+    });
 }
 
 void addEnumerationFailure(port::EnumStatus status) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    s.entries.push_back(EnumEntry{status, -1});
+    locked([&](State& s) {
+        s.entries.push_back(EnumEntry{status, -1});
+        return 0;
+    });
 }
 
 void setEnumerationUnavailable(bool unavailable) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    s.enumerationUnavailable = unavailable;
+    locked([&](State& s) { return s.enumerationUnavailable = unavailable; });
 }
 
 void modifyDevice(int device, const std::function<void(Device&)>& change) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    change(s.devices.at(static_cast<std::size_t>(device)).config);
-    bump(s);
+    locked([&](State& s) {
+        change(s.devices.at(static_cast<std::size_t>(device)).config);
+        scheduler().changed();
+        return 0;
+    });
+}
+
+void unplug(int device) {
+    locked([&](State& s) {
+        s.devices.at(static_cast<std::size_t>(device)).unplugged = true;
+        // An idle read looks again, and finds the device gone.
+        scheduler().releaseWhere(
+            [device](const Park& p) { return p.kind == Park::Kind::Idle && p.device == device; }, false);
+        scheduler().changed();
+        return 0;
+    });
+}
+
+bool isUnplugged(int device) {
+    return locked([&](State& s) { return s.devices.at(static_cast<std::size_t>(device)).unplugged; });
+}
+
+std::uint32_t enumerations() {
+    return locked([](State& s) { return s.enumerationCount; });
 }
 
 port::DeviceHandle openDirect(int device) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    const port::DeviceHandle h = s.nextHandle++;
-    s.openHandles[h] = device;
-    return h;
+    return locked([&](State& s) {
+        const port::DeviceHandle h = s.nextHandle++;
+        s.openHandles[h] = device;
+        return h;
+    });
 }
 
 int deviceOf(port::DeviceHandle h) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    auto it = s.openHandles.find(h);
-    return it == s.openHandles.end() ? -1 : it->second;
+    return locked([&](State& s) {
+        auto it = s.openHandles.find(h);
+        return it == s.openHandles.end() ? -1 : it->second;
+    });
 }
 
 ReadStep report(std::vector<std::uint8_t> bytes) {
@@ -304,6 +306,12 @@ ReadStep reportThenStop(std::vector<std::uint8_t> bytes) {
     return step;
 }
 
+ReadStep reportThenUnplug(std::vector<std::uint8_t> bytes) {
+    ReadStep step = report(std::move(bytes));
+    step.unplugsAfter = true;
+    return step;
+}
+
 ReadStep pendingReport(std::vector<std::uint8_t> bytes) {
     ReadStep step = report(std::move(bytes));
     step.pending = true;
@@ -313,41 +321,18 @@ ReadStep pendingReport(std::vector<std::uint8_t> bytes) {
 ReadStep silence() { return ReadStep{StepKind::Silence, {}, 0, false}; }
 ReadStep block() { return ReadStep{StepKind::Block, {}, 0, false}; }
 ReadStep blockIgnoringStop() { return ReadStep{StepKind::BlockIgnoringStop, {}, 0, false}; }
+ReadStep gone() { return ReadStep{StepKind::Gone, {}, 0, false}; }
 
 void pushRead(const ReadStep& step, int device) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    s.devices.at(static_cast<std::size_t>(device)).reads.push_back(step);
-    for (Park* p : s.parks) {
-        if (p->kind == ParkKind::Idle && p->device == device && !p->released) release(s, *p, false);
-    }
-    bump(s);
+    locked([&](State& s) {
+        s.devices.at(static_cast<std::size_t>(device)).reads.push_back(step);
+        // An idle read of this device looks at its script again.
+        scheduler().releaseWhere(
+            [device](const Park& p) { return p.kind == Park::Kind::Idle && p.device == device; }, false);
+        scheduler().changed();
+        return 0;
+    });
 }
-
-namespace {
-
-void pushFrameReports(const std::vector<std::uint8_t>& frame, int device, bool pending) {
-    std::size_t perReport = 0;
-    {
-        State& s = state();
-        std::unique_lock<std::mutex> lock = enter(s);
-        const std::size_t inputLength = s.devices.at(static_cast<std::size_t>(device)).config.inputLength;
-        if (inputLength < 2) {
-            fault(s, "pushFrame for a device whose reports carry no frame bytes");
-            return;
-        }
-        perReport = inputLength - 1;
-    }
-    std::size_t offset = 0;
-    do {
-        std::vector<std::uint8_t> bytes(perReport + 1, 0);
-        for (std::size_t i = 0; i < perReport && offset + i < frame.size(); ++i) bytes[1 + i] = frame[offset + i];
-        pushRead(pending ? pendingReport(std::move(bytes)) : report(std::move(bytes)), device);
-        offset += perReport;
-    } while (offset < frame.size());
-}
-
-}  // namespace
 
 void pushFrame(const std::vector<std::uint8_t>& frame, int device) { pushFrameReports(frame, device, false); }
 
@@ -356,57 +341,50 @@ void pushPendingFrame(const std::vector<std::uint8_t>& frame, int device) {
 }
 
 void pushWrite(WriteOutcome outcome, int device) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    s.devices.at(static_cast<std::size_t>(device)).writes.push_back(WriteStep{outcome, 0});
+    locked([&](State& s) {
+        s.devices.at(static_cast<std::size_t>(device)).writes.push_back(WriteStep{outcome, 0});
+        return 0;
+    });
 }
 
 void pushStuckWrite(std::uint32_t ms, int device) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    s.devices.at(static_cast<std::size_t>(device)).writes.push_back(WriteStep{WriteOutcome::BlockIgnoringStop, ms});
+    locked([&](State& s) {
+        s.devices.at(static_cast<std::size_t>(device)).writes.push_back(WriteStep{WriteOutcome::BlockIgnoringStop, ms});
+        return 0;
+    });
 }
 
 void setIdleReads(IdleReads mode) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    s.idleReads = mode;
+    locked([&](State& s) { return s.idleReads = mode; });
 }
 
 void failStopSignalCreation(bool fail) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    s.failStop = fail;
+    locked([&](State& s) { return s.failStop = fail; });
 }
 
 void failNoticeCreation(bool fail) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    s.failNotice = fail;
+    locked([&](State& s) { return s.failNotice = fail; });
 }
 
 void releaseBlocked() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    for (Park* p : s.parks) {
-        if (p->kind == ParkKind::BlockIgnoringStop && !p->released) release(s, *p, true);
-    }
+    locked([](State&) {
+        scheduler().releaseWhere([](const Park& p) { return p.kind == Park::Kind::Stuck; }, true);
+        return 0;
+    });
 }
 
 std::vector<Call> calls() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    return s.log;
+    return locked([](State& s) { return s.log; });
 }
 
 std::vector<Call> calls(Op op) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    std::vector<Call> out;
-    for (const Call& c : s.log) {
-        if (c.op == op) out.push_back(c);
-    }
-    return out;
+    return locked([op](State& s) {
+        std::vector<Call> out;
+        for (const Call& c : s.log) {
+            if (c.op == op) out.push_back(c);
+        }
+        return out;
+    });
 }
 
 std::vector<std::vector<std::uint8_t>> writtenReports() {
@@ -416,75 +394,47 @@ std::vector<std::vector<std::uint8_t>> writtenReports() {
 }
 
 std::uint64_t now() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    return s.now;
+    return locked([](State&) { return scheduler().now(); });
 }
 
 std::size_t openHandleCount() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    return s.openHandles.size();
+    return locked([](State& s) { return s.openHandles.size(); });
 }
 
 std::size_t liveEnumerations() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    return s.enumerations.size();
+    return locked([](State& s) { return s.enumerations.size(); });
 }
 
 std::size_t liveExchanges() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    return s.exchanges.size();
+    return locked([](State& s) { return s.exchanges.size(); });
 }
 
 std::size_t liveStopSignals() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    return s.stops.size();
+    return locked([](State& s) { return s.stops.size(); });
 }
 
 std::size_t liveNotices() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    return s.notices.size();
+    return locked([](State& s) { return s.notices.size(); });
 }
 
 std::size_t parkedIdleReads() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    std::size_t n = 0;
-    for (const Park* p : s.parks) n += (p->kind == ParkKind::Idle && !p->released) ? 1 : 0;
-    return n;
+    return locked([](State&) {
+        return scheduler().countParked([](const Park& p) { return p.kind == Park::Kind::Idle; });
+    });
 }
 
 std::size_t parkedBlocks() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    std::size_t n = 0;
-    for (const Park* p : s.parks) n += (p->kind != ParkKind::Idle && !p->released) ? 1 : 0;
-    return n;
+    return locked([](State&) {
+        return scheduler().countParked([](const Park& p) { return p.kind != Park::Kind::Idle; });
+    });
 }
 
 std::vector<std::string> faults() {
-    State& s = state();
-    std::unique_lock<std::mutex> lock = enter(s);
-    return s.faults;
+    return locked([](State&) { return scheduler().faults(); });
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::uint32_t limitMs) {
-    State& s = state();
-    const auto limit = Clock::now() + std::chrono::milliseconds(limitMs);
-    std::unique_lock<std::mutex> lock(s.m);
-    for (;;) {
-        const std::uint64_t seen = s.generation;
-        lock.unlock();
-        const bool holds = condition();
-        lock.lock();
-        if (holds) return true;
-        if (!s.cv.wait_until(lock, limit, [&] { return s.generation != seen; })) return false;
-    }
+    return scheduler().waitUntil(condition, limitMs);
 }
 
 bool waitUntilParked(std::size_t count) {
@@ -497,424 +447,380 @@ bool waitUntilParked(std::size_t count) {
 
 namespace quendrax::port {
 
-using fake::Call;
+using fake::LoggedCall;
 using fake::Op;
+using fake::Park;
 
 Enumeration* beginEnumeration() {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    const std::size_t index = fake::logCall(s, fake::makeCall(Op::BeginEnumeration));
-    if (s.enumerationUnavailable) return nullptr;
+    LoggedCall c(Op::BeginEnumeration);
+    const std::uint32_t number = ++c.s.enumerationCount;
+    if (c.s.enumerationUnavailable) return nullptr;
     Enumeration* e = new Enumeration;
-    s.enumerations.insert(e);
-    fake::finishCall(s, index, true);
+    // Unplugged devices and those not plugged in yet are not listed.
+    for (std::size_t i = 0; i < c.s.entries.size(); ++i) {
+        const int device = c.s.entries[i].device;
+        if (device >= 0) {
+            const fake::DeviceState& d = c.s.devices[static_cast<std::size_t>(device)];
+            if (d.unplugged || number < d.config.listedFromEnumeration) continue;
+        }
+        e->listed.push_back(i);
+    }
+    c.s.enumerations.insert(e);
+    c.finish(true);
     return e;
 }
 
 EnumStatus nextInterface(Enumeration* e, std::uint32_t index) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    Call call = fake::makeCall(Op::NextInterface);
-    call.index = index;
-    const std::size_t at = fake::logCall(s, std::move(call));
-    if (s.enumerations.count(e) == 0) {
-        fake::fault(s, "nextInterface on an enumeration that is not open");
+    LoggedCall c(Op::NextInterface);
+    c.call().index = index;
+    if (e == nullptr) return EnumStatus::Failed;
+    if (c.s.enumerations.count(e) == 0) {
+        c.fault("nextInterface on an enumeration that is not open");
         return EnumStatus::Failed;
     }
-    if (static_cast<std::int64_t>(index) <= e->lastIndex) fake::fault(s, "nextInterface index not increasing");
+    if (static_cast<std::int64_t>(index) <= e->lastIndex) c.fault("nextInterface index not increasing");
     e->lastIndex = index;
     e->pathHeld = false;
-    if (index >= s.entries.size()) return EnumStatus::NoMore;
-    const fake::EnumEntry& entry = s.entries[index];
+    if (index >= e->listed.size()) return EnumStatus::NoMore;
+    const fake::EnumEntry& entry = c.s.entries[e->listed[index]];
     if (entry.status == EnumStatus::Found) {
-        e->current = index;
+        e->current = e->listed[index];
         e->pathHeld = true;
-        fake::finishCall(s, at, true);
+        c.finish(true);
     }
     return entry.status;
 }
 
 DeviceHandle openCurrentInterface(Enumeration* e) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    Call call = fake::makeCall(Op::OpenInterface);
-    call.index = e != nullptr ? e->current : 0;
-    const std::size_t at = fake::logCall(s, std::move(call));
-    if (s.enumerations.count(e) == 0 || !e->pathHeld) {
-        fake::fault(s, "openCurrentInterface without a path found");
+    LoggedCall c(Op::OpenInterface);
+    if (e == nullptr) return kInvalidHandle;
+    c.call().index = static_cast<std::uint32_t>(e->lastIndex);
+    if (c.s.enumerations.count(e) == 0 || !e->pathHeld) {
+        c.fault("openCurrentInterface without a path found");
         return kInvalidHandle;
     }
     e->pathHeld = false;
-    const int device = s.entries[e->current].device;
-    if (!s.devices[static_cast<std::size_t>(device)].config.openable) return kInvalidHandle;
-    const DeviceHandle h = s.nextHandle++;
-    s.openHandles[h] = device;
-    s.log[at].handle = h;
-    fake::finishCall(s, at, true);
+    const int device = c.s.entries[e->current].device;
+    if (!c.s.devices[static_cast<std::size_t>(device)].config.openable) return kInvalidHandle;
+    const DeviceHandle h = c.s.nextHandle++;
+    c.s.openHandles[h] = device;
+    c.call().handle = h;
+    c.finish(true);
     return h;
 }
 
 void endEnumeration(Enumeration* e) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    fake::logCall(s, fake::makeCall(Op::EndEnumeration));
+    LoggedCall c(Op::EndEnumeration);
     if (e == nullptr) return;
-    if (s.enumerations.erase(e) == 0) {
-        fake::fault(s, "endEnumeration on an enumeration that is not open");
+    if (c.s.enumerations.erase(e) == 0) {
+        c.fault("endEnumeration on an enumeration that is not open");
         return;
     }
     delete e;
 }
 
 bool readDeviceIds(DeviceHandle h, std::uint16_t& vendorId, std::uint16_t& productId) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    Call call = fake::makeCall(Op::ReadIds);
-    call.handle = h;
-    const std::size_t at = fake::logCall(s, std::move(call));
-    auto it = s.openHandles.find(h);
-    if (it == s.openHandles.end()) {
-        fake::fault(s, "readDeviceIds on a handle that is not open");
-        return false;
-    }
-    const fake::Device& d = s.devices[static_cast<std::size_t>(it->second)].config;
-    if (!d.idsReadable) return false;
+    LoggedCall c(Op::ReadIds, h);
+    const int device = fake::deviceOfHandle(c, h, "readDeviceIds");
+    if (device < 0) return false;
+    const fake::Device& d = c.s.devices[static_cast<std::size_t>(device)].config;
+    if (!d.idsReadable || c.s.devices[static_cast<std::size_t>(device)].unplugged) return false;
     vendorId = d.vendorId;
     productId = d.productId;
-    fake::finishCall(s, at, true);
+    c.finish(true);
     return true;
 }
 
 void closeDevice(DeviceHandle h) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    Call call = fake::makeCall(Op::CloseDevice);
-    call.handle = h;
-    const std::size_t at = fake::logCall(s, std::move(call));
-    if (!isValidHandle(h)) return;
-    if (s.openHandles.erase(h) == 0) {
-        fake::fault(s, "closeDevice on a handle that is not open");
-        return;
-    }
-    fake::finishCall(s, at, true);
+    LoggedCall c(Op::CloseDevice, h);
+    if (fake::deviceOfHandle(c, h, "closeDevice") < 0) return;
+    c.s.openHandles.erase(h);
+    c.finish(true);
 }
 
 StopSignal* createStopSignal() {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    const std::size_t at = fake::logCall(s, fake::makeCall(Op::CreateStop));
-    if (s.failStop) return nullptr;
+    LoggedCall c(Op::CreateStop);
+    if (c.s.failStop) return nullptr;
     StopSignal* signal = new StopSignal;
-    s.stops.insert(signal);
-    fake::finishCall(s, at, true);
+    c.s.stops.insert(signal);
+    c.finish(true);
     return signal;
 }
 
 void raiseStopSignal(StopSignal* signal) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    fake::logCall(s, fake::makeCall(Op::RaiseStop));
-    if (s.stops.count(signal) == 0) {
-        fake::fault(s, "raiseStopSignal on a signal that does not exist");
-        return;
-    }
+    LoggedCall c(Op::RaiseStop);
+    if (signal == nullptr || !fake::knownStop(c, signal, "raiseStopSignal")) return;
     signal->raised = true;
-    for (fake::Park* p : s.parks) {
-        if (p->stop == signal && p->kind != fake::ParkKind::BlockIgnoringStop && !p->released) {
-            fake::release(s, *p, true);
-        }
-    }
+    c.sched.releaseWhere([signal](const Park& p) { return p.stop == signal && p.kind != Park::Kind::Stuck; },
+                         true);
+    c.finish(true);
 }
 
 bool stopRaised(const StopSignal* signal) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    if (s.stops.count(const_cast<StopSignal*>(signal)) == 0) {
-        fake::fault(s, "stopRaised on a signal that does not exist");
+    std::unique_lock<std::mutex> lock = fake::scheduler().enter();
+    if (signal == nullptr) return false;
+    if (fake::state().stops.count(const_cast<StopSignal*>(signal)) == 0) {
+        fake::scheduler().fault("stopRaised on a signal that does not exist");
         return true;
     }
     return signal->raised;
 }
 
 void destroyStopSignal(StopSignal* signal) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    fake::logCall(s, fake::makeCall(Op::DestroyStop));
+    LoggedCall c(Op::DestroyStop);
     if (signal == nullptr) return;
-    if (s.stops.erase(signal) == 0) {
-        fake::fault(s, "destroyStopSignal on a signal that does not exist");
+    if (c.s.stops.erase(signal) == 0) {
+        c.fault("destroyStopSignal on a signal that does not exist");
         return;
     }
-    for (const fake::Park* p : s.parks) {
-        if (p->stop == signal) fake::fault(s, "stop signal destroyed while a wait uses it");
-    }
+    if (c.sched.anyParked([signal](const Park& p) { return p.stop == signal; }))
+        c.fault("stop signal destroyed while a wait uses it");
     delete signal;
 }
 
 void pause(std::uint32_t ms, StopSignal* stop) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    Call call = fake::makeCall(Op::Pause);
-    call.ms = ms;
-    const std::size_t at = fake::logCall(s, std::move(call));
-    if (stop != nullptr && s.stops.count(stop) == 0) fake::fault(s, "pause with a signal that does not exist");
+    LoggedCall c(Op::Pause);
+    c.call().ms = ms;
+    fake::knownStop(c, stop, "pause");
     const bool cut = fake::stopRaisedLocked(stop);
-    if (!cut) s.now += ms;
-    fake::finishCall(s, at, !cut);
+    if (!cut) c.sched.advance(ms);
+    c.finish(!cut);
 }
 
+// Tests link the library into a program: there is nothing to pin.
+void pinLibraryForThisThread() {}
+void endPinnedThread() {}
+void unpinLibraryForThisThread() {}
+
 Notice* createNotice() {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    const std::size_t at = fake::logCall(s, fake::makeCall(Op::CreateNotice));
-    if (s.failNotice) return nullptr;
+    LoggedCall c(Op::CreateNotice);
+    if (c.s.failNotice) return nullptr;
     Notice* n = new Notice;
-    s.notices.insert(n);
-    fake::finishCall(s, at, true);
+    c.s.notices.insert(n);
+    c.finish(true);
     return n;
 }
 
 void giveNotice(Notice* n) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    const std::size_t at = fake::logCall(s, fake::makeCall(Op::GiveNotice));
-    if (s.notices.count(n) == 0) {
-        fake::fault(s, "giveNotice on a notice that does not exist");
+    LoggedCall c(Op::GiveNotice);
+    if (n == nullptr) return;
+    if (c.s.notices.count(n) == 0) {
+        c.fault("giveNotice on a notice that does not exist");
         return;
     }
     n->given = true;
-    fake::finishCall(s, at, true);
+    c.finish(true);
 }
 
 bool waitForNotice(Notice* n, std::uint32_t timeoutMs) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    Call call = fake::makeCall(Op::WaitNotice);
-    call.ms = timeoutMs;
-    const std::size_t at = fake::logCall(s, std::move(call));
-    if (s.notices.count(n) == 0) {
-        fake::fault(s, "waitForNotice on a notice that does not exist");
+    LoggedCall c(Op::WaitNotice);
+    c.call().ms = timeoutMs;
+    if (n == nullptr) return false;
+    if (c.s.notices.count(n) == 0) {
+        c.fault("waitForNotice on a notice that does not exist");
         return false;
     }
-    const std::uint64_t deadline = s.now + timeoutMs;
-    const auto realLimit = fake::Clock::now() + fake::kRealNoticeLimit;
-    bool given = false;
-    for (;;) {
-        if (n->given) {
-            given = true;
-            break;
-        }
-        // Whatever happens at the limit itself still counts.
-        if (s.now > deadline) break;
-        const std::size_t others = s.registeredThreads - 1;
-        if (others > 0 && fake::unreleasedParks(s) == others) {
-            // Nobody can move but the clock: let the earliest idle read or
-            // stuck write that ends within this wait end, or let this wait
-            // run out.
-            fake::Park* earliest = nullptr;
-            for (fake::Park* p : s.parks) {
-                const bool ends = p->kind == fake::ParkKind::Idle || p->timed;
-                if (p->released || !ends || p->deadline > deadline) continue;
-                if (earliest == nullptr || p->deadline < earliest->deadline) earliest = p;
-            }
-            if (earliest == nullptr) {
-                s.now = deadline;
-                break;
-            }
-            s.now = std::max(s.now, earliest->deadline);
-            fake::release(s, *earliest, true);
-            continue;
-        }
-        if (s.cv.wait_until(lock, realLimit) == std::cv_status::timeout) {
-            fake::fault(s, "waitForNotice waited 30 s of real time for a busy thread");
-            break;
-        }
-    }
-    fake::finishCall(s, at, given);
+    const bool given = c.sched.waitVirtual(c.lock, [n] { return n->given; }, c.sched.now() + timeoutMs);
+    c.finish(given);
     return given;
 }
 
 void destroyNotice(Notice* n) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    fake::logCall(s, fake::makeCall(Op::DestroyNotice));
+    LoggedCall c(Op::DestroyNotice);
     if (n == nullptr) return;
-    if (s.notices.erase(n) == 0) {
-        fake::fault(s, "destroyNotice on a notice that does not exist");
+    if (c.s.notices.erase(n) == 0) {
+        c.fault("destroyNotice on a notice that does not exist");
         return;
     }
     delete n;
 }
 
 BeginStatus beginExchange(DeviceHandle h, StopSignal* stop, ExchangeIo*& io, ReportLengths& lengths) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    Call call = fake::makeCall(Op::BeginExchange);
-    call.handle = h;
-    const std::size_t at = fake::logCall(s, std::move(call));
+    LoggedCall c(Op::BeginExchange, h);
     io = nullptr;
-    auto it = s.openHandles.find(h);
-    if (it == s.openHandles.end()) {
-        fake::fault(s, "beginExchange on a handle that is not open");
-        return BeginStatus::PreparsedFailed;
+    const int device = fake::deviceOfHandle(c, h, "beginExchange");
+    if (device < 0) return BeginStatus::PreparsedFailed;
+    fake::knownStop(c, stop, "beginExchange");
+    const fake::Device& d = c.s.devices[static_cast<std::size_t>(device)].config;
+    if (c.s.devices[static_cast<std::size_t>(device)].unplugged && d.goneAtBegin) {
+        c.call().gone = true;
+        return BeginStatus::Gone;
     }
-    if (stop != nullptr && s.stops.count(stop) == 0) fake::fault(s, "beginExchange with a signal that does not exist");
-    const fake::Device& d = s.devices[static_cast<std::size_t>(it->second)].config;
     if (d.beginStatus != BeginStatus::Ok) return d.beginStatus;
-    io = new ExchangeIo{h, it->second, stop};
-    s.exchanges.insert(io);
+    io = new ExchangeIo{h, device, stop};
+    c.s.exchanges.insert(io);
     lengths.input = d.inputLength;
     lengths.output = d.outputLength;
-    fake::finishCall(s, at, true);
+    c.finish(true);
     return BeginStatus::Ok;
 }
 
-bool prepareOutputReport(ExchangeIo* io, std::uint8_t*, std::size_t length) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    Call call = fake::makeCall(Op::PrepareOutput);
-    call.length = length;
-    if (io != nullptr) call.handle = io->handle;
-    const std::size_t at = fake::logCall(s, std::move(call));
-    if (fake::checkedIo(s, io, "prepareOutputReport") == nullptr) return false;
-    const bool ok = s.devices[static_cast<std::size_t>(io->device)].config.prepareSucceeds;
-    fake::finishCall(s, at, ok);
+bool prepareOutputReport(ExchangeIo* io, std::uint8_t* report, std::size_t length) {
+    LoggedCall c(Op::PrepareOutput, io != nullptr ? io->handle : kInvalidHandle);
+    c.call().length = length;
+    if (fake::knownIo(c, io, "prepareOutputReport") == nullptr || report == nullptr) return false;
+    const bool ok = c.s.devices[static_cast<std::size_t>(io->device)].config.prepareSucceeds;
+    c.finish(ok);
     return ok;
 }
 
 void discardPendingInput(ExchangeIo* io) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    Call call = fake::makeCall(Op::DiscardInput);
-    if (io != nullptr) call.handle = io->handle;
-    const std::size_t at = fake::logCall(s, std::move(call));
-    if (fake::checkedIo(s, io, "discardPendingInput") == nullptr) return;
-    std::deque<fake::ReadStep>& reads = s.devices[static_cast<std::size_t>(io->device)].reads;
+    LoggedCall c(Op::DiscardInput, io != nullptr ? io->handle : kInvalidHandle);
+    if (fake::knownIo(c, io, "discardPendingInput") == nullptr) return;
+    std::deque<fake::ReadStep>& reads = c.s.devices[static_cast<std::size_t>(io->device)].reads;
     std::size_t dropped = 0;
     while (!reads.empty() && reads.front().kind == fake::StepKind::Report && reads.front().pending) {
         reads.pop_front();
         ++dropped;
     }
-    s.log[at].length = dropped;
-    fake::finishCall(s, at, true);
+    c.call().length = dropped;
+    c.finish(true);
+}
+
+namespace {
+
+// A transfer on an unplugged device: it runs its limit out, as one that
+// never completes, and reports Gone.
+WaitStatus goneTransfer(LoggedCall& c, ExchangeIo* io, std::uint32_t timeoutMs) {
+    c.s.devices[static_cast<std::size_t>(io->device)].unplugged = true;
+    c.sched.advance(timeoutMs);
+    return WaitStatus::Gone;
+}
+
+// The scripted write outcome's effect.
+WaitStatus runWrite(LoggedCall& c, ExchangeIo* io, std::uint32_t timeoutMs) {
+    fake::DeviceState& d = c.s.devices[static_cast<std::size_t>(io->device)];
+    if (d.unplugged) return goneTransfer(c, io, timeoutMs);
+    fake::WriteStep step;
+    if (!d.writes.empty()) {
+        step = d.writes.front();
+        d.writes.pop_front();
+    }
+    switch (step.outcome) {
+    case fake::WriteOutcome::Done:
+        return WaitStatus::Done;
+    case fake::WriteOutcome::NeverCompletes:
+        c.sched.advance(timeoutMs);
+        return WaitStatus::TimedOut;
+    case fake::WriteOutcome::Block:
+        fake::parkTransfer(c, Park::Kind::Block, io);
+        return WaitStatus::TimedOut;
+    case fake::WriteOutcome::BlockIgnoringStop:
+        if (step.stuckMs == 0) {
+            fake::parkTransfer(c, Park::Kind::Stuck, io);
+            return WaitStatus::TimedOut;
+        }
+        fake::parkTransfer(c, Park::Kind::Stuck, io, c.sched.now() + step.stuckMs, true);
+        return fake::stopRaisedLocked(io->stop) ? WaitStatus::TimedOut : WaitStatus::Done;
+    case fake::WriteOutcome::Gone:
+        return goneTransfer(c, io, timeoutMs);
+    }
+    return WaitStatus::TimedOut;
+}
+
+// The next scripted read step's effect.
+WaitStatus runRead(LoggedCall& c, ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
+                   std::uint32_t timeoutMs, std::size_t& transferred) {
+    const std::size_t device = static_cast<std::size_t>(io->device);
+    const std::uint64_t idleDeadline = c.sched.now() + timeoutMs;
+    for (;;) {
+        if (fake::stopRaisedLocked(io->stop)) return WaitStatus::TimedOut;
+        fake::DeviceState& d = c.s.devices[device];
+        if (d.unplugged) return goneTransfer(c, io, timeoutMs);
+        if (d.reads.empty()) {
+            if (c.s.idleReads == fake::IdleReads::Park && !c.sched.isController()) {
+                Park park;
+                park.kind = Park::Kind::Idle;
+                park.stop = io->stop;
+                park.device = io->device;
+                park.deadline = idleDeadline;
+                c.sched.park(c.lock, park);
+                if (park.timedOut) return WaitStatus::TimedOut;
+                continue;  // the script grew
+            }
+            c.sched.advance(timeoutMs);
+            return WaitStatus::TimedOut;
+        }
+        const fake::ReadStep step = d.reads.front();
+        d.reads.pop_front();
+        switch (step.kind) {
+        case fake::StepKind::Report:
+            if (step.bytes.size() > length) c.fault("scripted report longer than the read");
+            if (!step.bytes.empty()) std::memcpy(buffer, step.bytes.data(), std::min(step.bytes.size(), length));
+            transferred = std::min(step.transferred, length);
+            if (step.raiseStop && io->stop != nullptr) io->stop->raised = true;
+            if (step.unplugsAfter) d.unplugged = true;
+            return WaitStatus::Done;
+        case fake::StepKind::Silence:
+            c.sched.advance(timeoutMs);
+            return WaitStatus::TimedOut;
+        case fake::StepKind::Block:
+            fake::parkTransfer(c, Park::Kind::Block, io);
+            return WaitStatus::TimedOut;
+        case fake::StepKind::BlockIgnoringStop:
+            fake::parkTransfer(c, Park::Kind::Stuck, io);
+            return WaitStatus::TimedOut;
+        case fake::StepKind::Gone:
+            return goneTransfer(c, io, timeoutMs);
+        }
+        return WaitStatus::TimedOut;
+    }
+}
+
+// Logs the transfer's end; one that did not complete was abandoned, as
+// the real ports do.
+WaitStatus endTransfer(LoggedCall& c, ExchangeIo* io, WaitStatus status) {
+    c.call().gone = status == WaitStatus::Gone;
+    c.finish(status == WaitStatus::Done);
+    if (status != WaitStatus::Done) fake::logCancel(c, io->handle);
+    return status;
+}
+
+}  // namespace
+
+void pauseInExchange(ExchangeIo* io, std::uint32_t ms) {
+    if (io == nullptr) {
+        pause(ms, nullptr);
+        return;
+    }
+    LoggedCall c(Op::Pause, io->handle);
+    c.call().ms = ms;
+    if (fake::knownIo(c, io, "pauseInExchange") == nullptr) return;
+    const bool cut = fake::stopRaisedLocked(io->stop);
+    if (!cut) c.sched.advance(ms);
+    c.finish(!cut);
 }
 
 WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length, std::uint32_t timeoutMs) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    Call call = fake::makeCall(Op::Write);
-    call.ms = timeoutMs;
-    call.length = length;
-    call.bytes.assign(report, report + length);
-    if (io != nullptr) call.handle = io->handle;
-    const std::size_t at = fake::logCall(s, std::move(call));
-    if (fake::checkedIo(s, io, "writeReport") == nullptr) return WaitStatus::TimedOut;
-    fake::DeviceState& d = s.devices[static_cast<std::size_t>(io->device)];
-    if (length != d.config.outputLength) fake::fault(s, "writeReport of a length other than the output report's");
-
-    bool done = false;
-    if (!fake::stopRaisedLocked(io->stop)) {
-        fake::WriteStep step;
-        if (!d.writes.empty()) {
-            step = d.writes.front();
-            d.writes.pop_front();
-        }
-        switch (step.outcome) {
-        case fake::WriteOutcome::Done:
-            done = true;
-            break;
-        case fake::WriteOutcome::NeverCompletes:
-            s.now += timeoutMs;
-            break;
-        case fake::WriteOutcome::Block:
-            fake::blockTransfer(s, lock, fake::StepKind::Block, io);
-            break;
-        case fake::WriteOutcome::BlockIgnoringStop:
-            if (step.stuckMs == 0) {
-                fake::blockTransfer(s, lock, fake::StepKind::BlockIgnoringStop, io);
-                break;
-            }
-            {
-                fake::Park park;
-                park.kind = fake::ParkKind::BlockIgnoringStop;
-                park.stop = io->stop;
-                park.device = io->device;
-                park.deadline = s.now + step.stuckMs;
-                park.timed = true;
-                fake::parkUntilReleased(s, lock, park);
-                done = !fake::stopRaisedLocked(io->stop);
-            }
-            break;
-        }
-    }
-    fake::finishCall(s, at, done);
-    if (!done) fake::logCancel(s, io->handle);
-    return done ? WaitStatus::Done : WaitStatus::TimedOut;
+    LoggedCall c(Op::Write, io != nullptr ? io->handle : kInvalidHandle);
+    c.call().ms = timeoutMs;
+    c.call().length = length;
+    if (report != nullptr) c.call().bytes.assign(report, report + length);
+    if (fake::knownIo(c, io, "writeReport") == nullptr) return WaitStatus::TimedOut;
+    if (length != c.s.devices[static_cast<std::size_t>(io->device)].config.outputLength)
+        c.fault("writeReport of a length other than the output report's");
+    const WaitStatus status =
+        fake::stopRaisedLocked(io->stop) ? WaitStatus::TimedOut : runWrite(c, io, timeoutMs);
+    return endTransfer(c, io, status);
 }
 
 WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length, std::uint32_t timeoutMs,
                       std::size_t& transferred) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    Call call = fake::makeCall(Op::Read);
-    call.ms = timeoutMs;
-    call.length = length;
-    if (io != nullptr) call.handle = io->handle;
-    const std::size_t at = fake::logCall(s, std::move(call));
-    if (fake::checkedIo(s, io, "readReport") == nullptr) return WaitStatus::TimedOut;
-    const std::size_t device = static_cast<std::size_t>(io->device);
-    if (length > s.devices[device].config.inputLength) fake::fault(s, "readReport longer than the input report");
-    const std::uint64_t idleDeadline = s.now + timeoutMs;
-
-    bool done = false;
-    for (;;) {
-        if (fake::stopRaisedLocked(io->stop)) break;
-        fake::DeviceState& d = s.devices[device];
-        if (d.reads.empty()) {
-            if (s.idleReads == fake::IdleReads::Park && std::this_thread::get_id() != s.controller) {
-                fake::Park park;
-                park.kind = fake::ParkKind::Idle;
-                park.stop = io->stop;
-                park.device = io->device;
-                park.deadline = idleDeadline;
-                fake::parkUntilReleased(s, lock, park);
-                if (park.timedOut) break;
-                continue;  // the script grew
-            }
-            s.now += timeoutMs;
-            break;
-        }
-        const fake::ReadStep step = d.reads.front();
-        d.reads.pop_front();
-        if (step.kind == fake::StepKind::Report) {
-            if (step.bytes.size() > length) fake::fault(s, "scripted report longer than the read");
-            if (!step.bytes.empty()) std::memcpy(buffer, step.bytes.data(), std::min(step.bytes.size(), length));
-            transferred = std::min(step.transferred, length);
-            done = true;
-            if (step.raiseStop && io->stop != nullptr) io->stop->raised = true;
-        } else if (step.kind == fake::StepKind::Silence) {
-            s.now += timeoutMs;
-        } else {
-            fake::blockTransfer(s, lock, step.kind, io);
-        }
-        break;
-    }
-    fake::finishCall(s, at, done);
-    if (!done) fake::logCancel(s, io->handle);
-    return done ? WaitStatus::Done : WaitStatus::TimedOut;
+    LoggedCall c(Op::Read, io != nullptr ? io->handle : kInvalidHandle);
+    c.call().ms = timeoutMs;
+    c.call().length = length;
+    if (fake::knownIo(c, io, "readReport") == nullptr) return WaitStatus::TimedOut;
+    if (length > c.s.devices[static_cast<std::size_t>(io->device)].config.inputLength)
+        c.fault("readReport longer than the input report");
+    return endTransfer(c, io, runRead(c, io, buffer, length, timeoutMs, transferred));
 }
 
 void endExchange(ExchangeIo* io) {
-    fake::State& s = fake::state();
-    std::unique_lock<std::mutex> lock = fake::enter(s);
-    Call call = fake::makeCall(Op::EndExchange);
-    if (io != nullptr) call.handle = io->handle;
-    fake::logCall(s, std::move(call));
-    if (fake::checkedIo(s, io, "endExchange") == nullptr) return;
-    for (const fake::Park* p : s.parks) {
-        if (p->stop == io->stop && p->device == io->device) fake::fault(s, "endExchange while a transfer waits");
-    }
-    s.exchanges.erase(io);
+    LoggedCall c(Op::EndExchange, io != nullptr ? io->handle : kInvalidHandle);
+    if (fake::knownIo(c, io, "endExchange") == nullptr) return;
+    if (c.sched.anyParked([io](const Park& p) { return p.stop == io->stop && p.device == io->device; }))
+        c.fault("endExchange while a transfer waits");
+    c.s.exchanges.erase(io);
     delete io;
 }
 

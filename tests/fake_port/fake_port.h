@@ -17,11 +17,14 @@
 //     lets the clock run to the read's limit. waitUntilParked() then tells
 //     a test that the loop has consumed its script.
 //
-// waitForNotice() never sleeps for real when every other thread is parked
-// in the fake: it lets the earliest parked idle read or stuck write that
-// ends before its limit end (the loop goes on), or advances the clock to
-// its limit and reports false. While another thread is running it waits in real
-// time for that thread's next call into the fake.
+// waitForNotice() runs on the scheduler's rule (virtual_scheduler.h): it
+// never sleeps for real while every other thread is parked in the fake,
+// but lets the earliest parked idle read or stuck write that ends before
+// its limit end (the loop goes on), or advances the clock to its limit and
+// reports false.
+//
+// Null arguments get what the real ports give them; handles and objects
+// the fake never gave out, or that are already released, are faults.
 //
 // Everything is process-wide. reset() may only be called while no other
 // thread uses the fake.
@@ -47,6 +50,14 @@ struct Device {
     std::uint16_t outputLength = 9;
     port::BeginStatus beginStatus = port::BeginStatus::Ok;
     bool prepareSucceeds = true;
+    // Listed by enumerations from this one on (counting every
+    // beginEnumeration since reset() from 1; 0: from the first): a reader
+    // plugged in later, e.g. the same reader back after an unplug.
+    std::uint32_t listedFromEnumeration = 0;
+    // Once unplugged, beginExchange reports Gone (as on Windows, where the
+    // preparsed data of a removed device cannot be had); else it succeeds
+    // and the transfers report Gone (as on Linux).
+    bool goneAtBegin = false;
 };
 
 // Clears devices, scripts, the log, the clock (back to 0) and every
@@ -63,6 +74,14 @@ void addEnumerationFailure(port::EnumStatus status);
 void setEnumerationUnavailable(bool unavailable);
 // Changes a device's settings (under the fake's lock).
 void modifyDevice(int device, const std::function<void(Device&)>& change);
+// Unplugs a device: it is no longer listed, and every handle to it is dead
+// for good (transfers run their limit out and report Gone, its IDs cannot
+// be read; an idle read parked on it ends so). Gone read and write steps
+// unplug it too.
+void unplug(int device);
+bool isUnplugged(int device);
+// beginEnumeration() calls since reset().
+std::uint32_t enumerations();
 // Opens a device without enumerating (not logged); returns its handle.
 port::DeviceHandle openDirect(int device);
 // The device an open handle belongs to, or -1.
@@ -73,6 +92,9 @@ enum class StepKind {
     Silence,            // the wait runs its whole limit on the clock, then times out
     Block,              // the real thread parks until the stop signal is raised
     BlockIgnoringStop,  // parks until releaseBlocked(), stop signal or not
+    Gone,               // the device is unplugged now: this read runs its
+                        // limit out and reports Gone, and so does every
+                        // later transfer
 };
 
 struct ReadStep {
@@ -87,6 +109,9 @@ struct ReadStep {
     // discardPendingInput() drops such steps while they head the script.
     // Steps without it arrive after the write, as the command's answer.
     bool pending = false;
+    // Report: the device is unplugged right after it has delivered this
+    // report (see unplug()).
+    bool unplugsAfter = false;
 };
 
 // One input report: `bytes` start with the report-ID byte; the transfer
@@ -95,9 +120,11 @@ ReadStep report(std::vector<std::uint8_t> bytes);
 ReadStep report(std::vector<std::uint8_t> bytes, std::size_t transferred);
 ReadStep reportThenStop(std::vector<std::uint8_t> bytes);
 ReadStep pendingReport(std::vector<std::uint8_t> bytes);
+ReadStep reportThenUnplug(std::vector<std::uint8_t> bytes);
 ReadStep silence();
 ReadStep block();
 ReadStep blockIgnoringStop();
+ReadStep gone();
 
 void pushRead(const ReadStep& step, int device = 0);
 // Splits a response frame into the device's input reports: report ID 0,
@@ -106,7 +133,8 @@ void pushFrame(const std::vector<std::uint8_t>& frame, int device = 0);
 // The same, each report marked pending (see ReadStep::pending).
 void pushPendingFrame(const std::vector<std::uint8_t>& frame, int device = 0);
 
-enum class WriteOutcome { Done, NeverCompletes, Block, BlockIgnoringStop };
+// Gone: the device is unplugged at this write (see StepKind::Gone).
+enum class WriteOutcome { Done, NeverCompletes, Block, BlockIgnoringStop, Gone };
 void pushWrite(WriteOutcome outcome, int device = 0);
 // A write stuck in the kernel for `ms` from its start, stop signal or not:
 // the thread parks until a notice wait lets the clock reach that time (or
@@ -140,6 +168,7 @@ struct Call {
                                 // DiscardInput: the reports dropped
     std::vector<std::uint8_t> bytes;  // Write: the report written
     bool ok = false;            // the call's success (Write/Read: Done; WaitNotice: given)
+    bool gone = false;          // Write/Read: reported Gone; BeginExchange: reported Gone
 };
 
 std::vector<Call> calls();

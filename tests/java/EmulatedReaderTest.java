@@ -175,11 +175,12 @@ class EmulatedReaderTest {
         reader.ok("track4 b XY");
         awaitCount(Quendrax::getT4DataCount, 2);
         assertEquals(0, Quendrax.getDataCount());
-        // The current track 4 is the record after its first byte.
-        assertEquals(11 << 24, Quendrax.getT4NewCard());
-        assertEquals("9876543210?", ascii(Quendrax.getTrack4Data()));
-        assertEquals(1 << 24, Quendrax.getT4NewCard());
-        assertEquals("Y", ascii(Quendrax.getTrack4Data()));
+        // The record's full length; its bytes after the first, then a zero
+        // byte: as many bytes as that length.
+        assertEquals(12 << 24, Quendrax.getT4NewCard());
+        assertEquals("9876543210?\0", ascii(Quendrax.getTrack4Data()));
+        assertEquals(2 << 24, Quendrax.getT4NewCard());
+        assertEquals("Y\0", ascii(Quendrax.getTrack4Data()));
     }
 
     @Test
@@ -286,6 +287,30 @@ class EmulatedReaderTest {
         awaitCount(Quendrax::getDataCount, 1);
         assertEquals(TRACK1.length(), Quendrax.getNewCard());
         assertEquals(TRACK1, ascii(Quendrax.getTrack1Data()));
+    }
+
+    @Test
+    void aReaderUnpluggedAndPluggedBackIsReadAgainWithoutReopening() throws Exception {
+        Quendrax.setDeviceEnable(true);
+        Quendrax.setTransmitSentinels(true);
+        reader.ok("card " + TRACK1 + "||");
+        awaitCount(Quendrax::getDataCount, 1);
+        long inits = reader.counter("inits");
+        reader.ok("unplug");
+        // A card swiped while the reader is gone cannot arrive; one after
+        // it is back does, after a new init command, with the settings
+        // and the queued card as they were.
+        Thread.sleep(500);
+        reader.ok("plug");
+        reader.ok("card " + TRACK2 + "||");
+        reader.ok("wait inits " + (inits + 1) + " 10000");
+        awaitCount(Quendrax::getDataCount, 2);
+        assertTrue(Quendrax.getDeviceEnable());
+        Quendrax.getNewCard();
+        assertEquals(TRACK1, ascii(Quendrax.getTrack1Data()));
+        Quendrax.getNewCard();
+        assertEquals(TRACK2, ascii(Quendrax.getTrack1Data()));
+        assertEquals(1, Quendrax.CloseMSRUsb());
     }
 
     @Test

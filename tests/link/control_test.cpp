@@ -4,14 +4,16 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/card_queue.h"
+#include "common/reader_settings.h"
+#include "common/reader_state.h"
+#include "link/reader_init.h"
 #include "link/reader_protocol.h"
 #include "native/reader_control.h"
-#include "native/reader_settings.h"
-#include "native/reader_state.h"
-#include "tests/fake_port/fake_port.h"
+#include "tests/fake_port/fake_port_test.h"
 
 namespace quendrax {
 namespace {
@@ -39,10 +41,10 @@ std::vector<fake::Op> opsFrom(std::size_t first) {
     return out;
 }
 
-class ReaderControl : public ::testing::Test {
+class ReaderControl : public fake::FakePortTest {
 protected:
     void SetUp() override {
-        fake::reset();
+        FakePortTest::SetUp();
         fake::setIdleReads(fake::IdleReads::Park);
         fake::addDevice(reader());
         setDeviceEnable(1);
@@ -55,8 +57,7 @@ protected:
         closeMSRUsb();
         EXPECT_EQ(fake::liveStopSignals(), 0u);
         EXPECT_EQ(fake::liveNotices(), 0u);
-        EXPECT_EQ(fake::liveExchanges(), 0u);
-        EXPECT_TRUE(fake::faults().empty()) << fake::faults().front();
+        FakePortTest::TearDown();
         // The stored handle outlives a close by design; forget it so the
         // next test's fake does not see a handle it never opened.
         storeDeviceHandle(0);
@@ -383,6 +384,28 @@ TEST_F(ReaderControl, ThreadCreationFailureIsReportedAsNotOpened) {
     openRunning();
     EXPECT_EQ(closeMSRUsb(), 1);
 #endif
+}
+
+// An open inside a long init exchange (a reader that holds its answer,
+// or declares 65535 bytes) does not hold a close up: the close ends the
+// exchange at once; the open then starts its loop, which ends at once, and
+// the close joins it.
+TEST_F(ReaderControl, CloseDuringALongInitEndsItAtOnce) {
+    fake::pushRead(fake::block());  // the init's answer never comes
+    std::int32_t opened = -1;
+    std::thread opener([&opened] { opened = openMSRUsb(kProduct, kVendor); });
+    ASSERT_TRUE(fake::waitUntil([] { return fake::parkedBlocks() == 1; }));
+    const std::uint64_t start = fake::now();
+    EXPECT_EQ(closeMSRUsb(), 1);
+    opener.join();
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(runningFlag(), 0);
+    EXPECT_LT(fake::now() - start, 3000u);
+    EXPECT_EQ(fake::calls(fake::Op::RaiseStop).size(), 1u);
+    // No poll was ever written: the loop started stopped.
+    EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{report9(kInitCommand)}));
+    EXPECT_EQ(fake::liveStopSignals(), 0u);
+    EXPECT_EQ(closeMSRUsb(), 0);
 }
 
 TEST_F(ReaderControl, InitReaderResults) {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "link/device_discovery.h"
-#include "tests/fake_port/fake_port.h"
+#include "tests/fake_port/fake_port_test.h"
 
 namespace quendrax {
 namespace {
@@ -30,16 +30,14 @@ std::vector<std::uint32_t> askedIndexes() {
     return out;
 }
 
-class Discovery : public ::testing::Test {
+class Discovery : public fake::FakePortTest {
 protected:
-    void SetUp() override { fake::reset(); }
     void TearDown() override {
         // Enumeration ended on every way out, nothing misused.
-        EXPECT_EQ(fake::liveEnumerations(), 0u);
         std::size_t begun = 0;
         for (const fake::Call& c : fake::calls(fake::Op::BeginEnumeration)) begun += c.ok ? 1 : 0;
         EXPECT_EQ(fake::calls(fake::Op::EndEnumeration).size(), begun);
-        EXPECT_TRUE(fake::faults().empty()) << fake::faults().front();
+        FakePortTest::TearDown();
     }
 
     // The handle found must be the only device left open.

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "link/report_exchange.h"
-#include "tests/fake_port/fake_port.h"
+#include "tests/fake_port/fake_port_test.h"
 
 namespace quendrax {
 namespace {
@@ -30,16 +30,14 @@ struct Outcome {
 
 constexpr std::size_t kLengthUntouched = 0xDEAD;
 
-class Exchange : public ::testing::Test {
+class Exchange : public fake::FakePortTest {
 protected:
-    void SetUp() override { fake::reset(); }
     void TearDown() override {
         // Every exchange that began has ended, on every path.
-        EXPECT_EQ(fake::liveExchanges(), 0u);
         EXPECT_EQ(fake::calls(fake::Op::BeginExchange).size() -
                       countFailedBegins(),
                   fake::calls(fake::Op::EndExchange).size());
-        EXPECT_TRUE(fake::faults().empty()) << fake::faults().front();
+        FakePortTest::TearDown();
     }
 
     static std::size_t countFailedBegins() {

@@ -9,10 +9,10 @@
 
 #include "acquisition/card_queue.h"
 #include "acquisition/reader_loop.h"
+#include "common/reader_settings.h"
+#include "common/reader_state.h"
 #include "link/reader_protocol.h"
-#include "native/reader_settings.h"
-#include "native/reader_state.h"
-#include "tests/fake_port/fake_port.h"
+#include "tests/fake_port/fake_port_test.h"
 #include "tests/support/poll_frames.h"
 
 // Record allocations can be made to fail: the loop allocates its records
@@ -64,10 +64,10 @@ Bytes slot(const TrackSlot& t) { return Bytes(t.data, t.data + t.length); }
 
 // Runs readerLoop on a thread of its own against the fake reader until it
 // has used up its script (it then sits in a read that gets no answer).
-class ReaderLoop : public ::testing::Test {
+class ReaderLoop : public fake::FakePortTest {
 protected:
     void SetUp() override {
-        fake::reset();
+        FakePortTest::SetUp();
         fake::setIdleReads(fake::IdleReads::Park);
         fake::addDevice(fake::Device{});
         handle_ = fake::openDirect(0);
@@ -84,15 +84,14 @@ protected:
         if (thread_.joinable()) stopLoop();
         storeDeviceHandle(0);
         setRunningFlag(0);
-        EXPECT_EQ(fake::liveExchanges(), 0u);
-        EXPECT_TRUE(fake::faults().empty()) << fake::faults().front();
+        FakePortTest::TearDown();
     }
 
     void startLoop() {
         stop_ = port::createStopSignal();
         ended_ = port::createNotice();
         setRunningFlag(1);
-        thread_ = std::thread([this] { result_ = readerLoop(stop_, ended_); });
+        thread_ = std::thread([this] { result_ = readerLoop(ids_, stop_, ended_); });
     }
 
     // Starts the loop and waits until every scripted answer is used.
@@ -111,6 +110,7 @@ protected:
         port::destroyStopSignal(stop_);
     }
 
+    ReaderIds ids_;  // none: a gone reader is not found again
     port::DeviceHandle handle_ = port::kInvalidHandle;
     port::StopSignal* stop_ = nullptr;
     port::Notice* ended_ = nullptr;
@@ -248,16 +248,20 @@ TEST_F(ReaderLoop, FailedReadIsFollowedAtOnceByTheNextPoll) {
     EXPECT_EQ(writes[1].at, 3150u);
 }
 
+// Without a handle the loop searches for the reader every 500 ms (here it
+// has no IDs to find one by); exchanges that fail before writing are
+// followed by a 100 ms pause.
 TEST_F(ReaderLoop, NoSpinningWithoutADeviceOrWhenExchangesFailBeforeWriting) {
     struct Case {
         const char* name;
         std::function<void()> setup;
+        std::uint32_t pause;
     };
     const Case cases[] = {
-        {"invalid handle", [] { storeDeviceHandle(port::kInvalidHandle); }},
-        {"null handle", [] { storeDeviceHandle(0); }},
-        {"caps", [] { fake::modifyDevice(0, [](fake::Device& d) { d.beginStatus = port::BeginStatus::CapsFailed; }); }},
-        {"prepare", [] { fake::modifyDevice(0, [](fake::Device& d) { d.prepareSucceeds = false; }); }},
+        {"invalid handle", [] { storeDeviceHandle(port::kInvalidHandle); }, 500},
+        {"null handle", [] { storeDeviceHandle(0); }, 500},
+        {"caps", [] { fake::modifyDevice(0, [](fake::Device& d) { d.beginStatus = port::BeginStatus::CapsFailed; }); }, 100},
+        {"prepare", [] { fake::modifyDevice(0, [](fake::Device& d) { d.prepareSucceeds = false; }); }, 100},
     };
     for (const Case& c : cases) {
         c.setup();
@@ -265,7 +269,7 @@ TEST_F(ReaderLoop, NoSpinningWithoutADeviceOrWhenExchangesFailBeforeWriting) {
         ASSERT_TRUE(fake::waitUntil([] { return fake::calls(fake::Op::Pause).size() >= 3; })) << c.name;
         stopLoop();
         EXPECT_TRUE(fake::calls(fake::Op::Write).empty()) << c.name;
-        for (const fake::Call& p : fake::calls(fake::Op::Pause)) EXPECT_EQ(p.ms, 100u) << c.name;
+        for (const fake::Call& p : fake::calls(fake::Op::Pause)) EXPECT_EQ(p.ms, c.pause) << c.name;
         fake::reset();
         fake::setIdleReads(fake::IdleReads::Park);
         fake::addDevice(fake::Device{});
@@ -277,13 +281,13 @@ TEST_F(ReaderLoop, EndsAtOnceWhenNotRunningOrStopped) {
     for (std::int32_t flag : {0, 2, -1}) {
         stop_ = port::createStopSignal();
         setRunningFlag(flag);
-        EXPECT_EQ(readerLoop(stop_, nullptr), 0);
+        EXPECT_EQ(readerLoop(ReaderIds{}, stop_, nullptr), 0);
         port::destroyStopSignal(stop_);
     }
     stop_ = port::createStopSignal();
     port::raiseStopSignal(stop_);
     setRunningFlag(1);
-    EXPECT_EQ(readerLoop(stop_, nullptr), 0);
+    EXPECT_EQ(readerLoop(ReaderIds{}, stop_, nullptr), 0);
     port::destroyStopSignal(stop_);
     EXPECT_TRUE(fake::calls(fake::Op::BeginExchange).empty());
     EXPECT_TRUE(fake::calls(fake::Op::Pause).empty());

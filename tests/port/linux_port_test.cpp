@@ -2,6 +2,7 @@
 // pauses, notices, enumeration of /dev and the failure paths on nodes that
 // are not hidraw. Real hidraw traffic is tested against the emulated reader.
 #include "link/port/hid_port.h"
+#include "link/port/hidraw_device_linux.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -198,15 +199,15 @@ TEST(Enumeration, OpenWithoutFoundPathFails) {
     endEnumeration(nullptr);
 }
 
-// Handles of this port are the file descriptor + 1; the tests below rely on
-// that to see which file a handle refers to.
-int fdOfHandle(DeviceHandle h) { return static_cast<int>(h - 1); }
+// Which file a handle refers to.
+int fdOfHandle(DeviceHandle h) { return linux_hidraw::descriptorOf(h); }
 
 const char* beginName(BeginStatus s) {
     switch (s) {
         case BeginStatus::Ok: return "Ok";
         case BeginStatus::PreparsedFailed: return "PreparsedFailed";
         case BeginStatus::CapsFailed: return "CapsFailed";
+        case BeginStatus::Gone: return "Gone";
     }
     return "?";
 }
@@ -224,7 +225,9 @@ const char* enumName(EnumStatus s) {
 TEST(DevicePrimitives, FailOnDescriptorsThatAreNoHidraw) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    for (DeviceHandle h : {DeviceHandle{0}, kInvalidHandle, static_cast<DeviceHandle>(fds[0]) + 1}) {
+    const DeviceHandle onPipe = linux_hidraw::adopt(fds[0]);
+    ASSERT_TRUE(isValidHandle(onPipe));
+    for (DeviceHandle h : {DeviceHandle{0}, kInvalidHandle, onPipe}) {
         SCOPED_TRACE(h);
         std::uint16_t vendor = 0x1111, product = 0x2222;
         EXPECT_FALSE(readDeviceIds(h, vendor, product));
@@ -239,7 +242,7 @@ TEST(DevicePrimitives, FailOnDescriptorsThatAreNoHidraw) {
     closeDevice(0);
     closeDevice(kInvalidHandle);
     EXPECT_NE(fcntl(fds[0], F_GETFD), -1);
-    closeDevice(static_cast<DeviceHandle>(fds[0]) + 1);
+    closeDevice(onPipe);
     EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
     close(fds[1]);
 }
@@ -323,7 +326,7 @@ TEST(PrivateDev, NodesInNumericOrderAndNotHidrawFails) {
                 continue;
             }
             log += " " + nameOf(fdOfHandle(h), files);
-            if (i == 0) log += h == 1 ? " (fd 0)" : " (not fd 0)";
+            if (i == 0) log += fdOfHandle(h) == 0 ? " (fd 0)" : " (not fd 0)";
             // The path is released by the open.
             if (openCurrentInterface(e) != kInvalidHandle) log += " reopened";
             std::uint16_t vendor = 0, product = 0;

@@ -1,9 +1,10 @@
-#include "link/report_descriptor.h"
+#include "link/port/report_descriptor.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,6 +74,9 @@ struct WellFormedCase {
     bool numbered;
     int reader;  // index of the reader's collection, -1 for none
 };
+
+// Test names and listings show the case's name, never its bytes.
+void PrintTo(const WellFormedCase& c, std::ostream* os) { *os << c.name; }
 
 class WellFormed : public ::testing::TestWithParam<WellFormedCase> {};
 
@@ -243,6 +247,8 @@ struct MalformedCase {
     std::string name;
     Bytes descriptor;
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class Malformed : public ::testing::TestWithParam<MalformedCase> {};
 

@@ -22,11 +22,12 @@
 #include <vector>
 
 #include "acquisition/card_queue.h"
+#include "common/reader_settings.h"
+#include "common/reader_state.h"
 #include "delivery/current_card.h"
 #include "native/reader_control.h"
-#include "native/reader_settings.h"
-#include "native/reader_state.h"
 #include "tests/fake_port/fake_port.h"
+#include "tests/support/poll_frames.h"
 
 namespace quendrax {
 namespace {
@@ -75,33 +76,14 @@ Card cardOf(int k) {
     return c;
 }
 
-// A response frame: the big-endian payload length, then the payload.
-Bytes frameOf(const Bytes& payload) {
-    Bytes frame(2 + payload.size());
-    frame[0] = static_cast<std::uint8_t>(payload.size() >> 8);
-    frame[1] = static_cast<std::uint8_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), frame.begin() + 2);
-    return frame;
-}
-
 // In the decoded layout the poll asks for by default.
 Bytes cardFrame(int k) {
     const Card c = cardOf(k);
-    Bytes payload{0x41, 'Y', 0, 0, 0, 0};
-    for (const Bytes& t : c.tracks) {
-        payload.push_back(0x30);
-        payload.push_back(static_cast<std::uint8_t>(t.size()));
-        for (std::uint8_t b : t) payload.push_back(b);
-    }
-    return frameOf(payload);
+    return test::decodedCard(c.tracks[0], c.tracks[1], c.tracks[2]);
 }
 
 // Track-4 record j: 6 bytes naming j after the unused first byte.
-Bytes track4Frame(int j) {
-    Bytes payload{'a', 'Y', 0x00, '#'};
-    for (char ch : "T" + digits(j, 5)) payload.push_back(static_cast<std::uint8_t>(ch));
-    return frameOf(payload);
-}
+Bytes track4Frame(int j) { return test::track4('a', test::text("#T" + digits(j, 5))); }
 
 // The card a packed getNewCard result names; -1 before any card, -2 for
 // lengths that belong to no card (a torn result).
@@ -255,7 +237,9 @@ protected:
                 if (track4QueueSize() == 0) return false;
                 const std::int32_t packed = getT4NewCard();
                 withCurrentField(CardField::Track4Data, [&](FieldBytes f) {
-                    if (f.length != 6 || static_cast<std::uint32_t>(packed) >> 24 != 6 || f.data[0] != 'T') {
+                    // The record "#T00042" of 7 bytes: "T00042" and a zero.
+                    if (f.length != 7 || static_cast<std::uint32_t>(packed) >> 24 != 7 || f.data[0] != 'T' ||
+                        f.data[6] != 0) {
                         ++track4Torn;
                         return;
                     }

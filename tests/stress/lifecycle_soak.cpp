@@ -29,8 +29,8 @@
 #include "acquisition/card_queue.h"
 #include "delivery/current_card.h"
 #include "emulator_control.h"
+#include "common/reader_settings.h"
 #include "native/reader_control.h"
-#include "native/reader_settings.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUENDRAX_SOAK_SANITIZED 1

@@ -1,4 +1,6 @@
-// Builders of the reader's poll response frames, for tests.
+// Builders of the reader's response frames, the one set for the unit
+// tests, stress, benchmarks and fuzzers. (The reader emulator keeps a
+// builder of its own, so it stays independent of the library it tests.)
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,22 @@ inline Bytes rawBody(const Bytes& t1, const Bytes& t2, const Bytes& t3) {
     return b;
 }
 
-inline Bytes decodedCard(const Bytes& t1, const Bytes& t2, const Bytes& t3) { return frame('1', 'Y', decodedBody(t1, t2, t3)); }
-inline Bytes rawCard(const Bytes& t1, const Bytes& t2, const Bytes& t3) { return frame('1', 'Y', rawBody(t1, t2, t3)); }
+// A card as the reader answers a poll: the kind byte echoes the poll's
+// command code, then 'Y' and the body in the layout the poll asked for.
+inline constexpr std::uint8_t kCardKind = 0x41;
+inline Bytes decodedCard(const Bytes& t1, const Bytes& t2, const Bytes& t3) {
+    return frame(kCardKind, 'Y', decodedBody(t1, t2, t3));
+}
+inline Bytes rawCard(const Bytes& t1, const Bytes& t2, const Bytes& t3) { return frame(kCardKind, 'Y', rawBody(t1, t2, t3)); }
+inline Bytes card(const Bytes& t1, const Bytes& t2, const Bytes& t3, std::uint32_t rawMode) {
+    return rawMode == 0 ? decodedCard(t1, t2, t3) : rawCard(t1, t2, t3);
+}
+
+// A track-4 record of kind 'a' or 'b': one unused byte, then the data.
+inline Bytes track4(std::uint8_t kind, const Bytes& data) {
+    Bytes body{0x00};
+    append(body, data);
+    return frame(kind, 'Y', body);
+}
 
 }  // namespace quendrax::test

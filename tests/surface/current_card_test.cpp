@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "acquisition/card_queue.h"
+#include "common/reader_settings.h"
 #include "delivery/current_card.h"
-#include "native/reader_settings.h"
 
 namespace quendrax {
 namespace {
@@ -146,16 +146,22 @@ TEST_F(CurrentCardTest, ParsingUsesTheQueuedTrackWithSentinels) {
     EXPECT_EQ(field(CardField::ExpirationDate), text("2512"));
 }
 
-TEST_F(CurrentCardTest, Track4IsTheRecordAfterItsFirstByte) {
+// The record's full length, and its bytes after the first followed by one
+// zero byte: as many bytes as that length.
+TEST_F(CurrentCardTest, Track4IsTheRecordAfterItsFirstByteAndAZero) {
     struct Case {
         Bytes record;
         Bytes data;
         std::uint32_t packed;
     };
+    const auto andZero = [](Bytes b) {
+        b.push_back(0);
+        return b;
+    };
     const Case cases[] = {
-        {text(";0123456?"), text("0123456?"), 8u << 24},
-        {text("x"), {}, 0},
-        {Bytes(200, 'q'), Bytes(199, 'q'), 199u << 24},  // a negative Java int
+        {text(";0123456?"), andZero(text("0123456?")), 9u << 24},
+        {text("x"), Bytes{0}, 1u << 24},
+        {Bytes(200, 'q'), andZero(Bytes(199, 'q')), 200u << 24},  // a negative Java int
     };
     for (const Case& c : cases) {
         appendTrack4(track4(c.record));
@@ -174,7 +180,7 @@ TEST_F(CurrentCardTest, TracksAndTrack4AreIndependent) {
     getT4NewCard();
     appendCard(card(text("T1")));
     getNewCard();
-    EXPECT_EQ(field(CardField::Track4Data), text("T4"));
+    EXPECT_EQ(field(CardField::Track4Data), (Bytes{'T', '4', 0}));
     appendTrack4(track4(text("xNEW")));
     getT4NewCard();
     EXPECT_EQ(field(CardField::Track1Data), text("T1"));

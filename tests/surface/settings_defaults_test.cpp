@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "acquisition/card_queue.h"
+#include "common/reader_settings.h"
 #include "delivery/current_card.h"
 #include "link/reader_protocol.h"
-#include "native/reader_settings.h"
 
 namespace quendrax {
 namespace {

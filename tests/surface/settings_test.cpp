@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "native/reader_settings.h"
+#include "common/reader_settings.h"
 
 namespace quendrax {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "delivery/track1_parser.h"
@@ -49,6 +50,9 @@ struct Case {
 const std::string k16 = "4111111111111111";
 const std::string k18 = "411111111111111111";
 const std::string k19 = "4111111111111111111";
+
+// Test names and listings show the case's name, never its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Track1Cases : public ::testing::TestWithParam<Case> {};
 

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "device.h"
+#include "reader.h"
 
 namespace emulator {
 
@@ -27,6 +27,13 @@ constexpr unsigned kDefaultWaitMs = 5000;
 constexpr std::size_t kMaxLine = 16u << 20;
 
 std::function<void()> g_quit;
+
+// One command line: its first word, the text after it, and all its words.
+struct Command {
+    std::string verb;
+    std::string rest;
+    std::vector<std::string> words;
+};
 
 std::vector<std::string> splitWords(const std::string& s) {
     std::vector<std::string> words;
@@ -45,6 +52,72 @@ bool parseUnsigned(const std::string& s, unsigned long long max, unsigned long l
     out = v;
     return true;
 }
+
+std::string notAvailable(const Reader& r) { return std::string("error not available on ") + r.transport->name; }
+
+// ------------------------------------------------------------ figures
+
+// The names counters and status show, in their order. The reader knows
+// some; the transport the rest, or not (then the name is left out).
+const char* const kCounterNames[] = {"writes", "inits", "polls", "polls-raw", "discards", "unknown", "items",
+                                     "no-cards", "reads", "opens", "interrupted", "dropped"};
+const char* const kStatusNames[] = {"plugged", "silent", "stall-writes", "queued",
+                                    "open", "parked", "stalled", "pending-reports"};
+
+bool readerFigure(const Reader& r, const std::string& name, std::uint64_t& v) {
+    const Counters& c = r.counters;
+    if (name == "writes") v = c.writes;
+    else if (name == "inits") v = c.inits;
+    else if (name == "polls") v = c.polls;
+    else if (name == "polls-raw") v = c.pollsRaw;
+    else if (name == "discards") v = c.discards;
+    else if (name == "unknown") v = c.unknown;
+    else if (name == "items") v = c.items;
+    else if (name == "no-cards") v = c.noCards;
+    else if (name == "plugged") v = r.plugged;
+    else if (name == "silent") v = r.silent;
+    else if (name == "queued") v = r.script.size();
+    else return false;
+    return true;
+}
+
+bool figure(const Reader& r, const std::string& name, std::uint64_t& v) {
+    return readerFigure(r, name, v) || r.transport->figure(name, v);
+}
+
+bool isFigureName(const std::string& name) {
+    for (const char* n : kCounterNames) {
+        if (name == n) return true;
+    }
+    for (const char* n : kStatusNames) {
+        if (name == n) return true;
+    }
+    return false;
+}
+
+template <std::size_t N>
+std::string figuresLine(const Reader& r, const char* const (&names)[N]) {
+    std::string s = "ok";
+    for (const char* n : names) {
+        std::uint64_t v = 0;
+        if (figure(r, n, v)) s += std::string(" ") + n + "=" + std::to_string(v);
+    }
+    return s;
+}
+
+// " pending-reports=N" where the transport knows it, else "".
+std::string pendingReportsField(const Reader& r) {
+    std::uint64_t v = 0;
+    return r.transport->figure("pending-reports", v) ? " pending-reports=" + std::to_string(v) : "";
+}
+
+std::string hex4(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04x", v & 0xFFFF);
+    return buf;
+}
+
+// ------------------------------------------------------------ script items
 
 // Splits card text at unescaped '|' and unescapes each part.
 bool parseTrackTexts(const std::string& text, std::array<Bytes, 3>& tracks, std::string& why) {
@@ -83,68 +156,11 @@ bool checkTrackLengths(const std::array<Bytes, 3>& tracks, std::string& why) {
 }
 
 std::string queueItem(ScriptItem item) {
-    Device& d = device();
-    std::lock_guard<std::mutex> g(d.lock);
-    d.script.push_back(std::move(item));
-    d.changed.notify_all();
-    return "ok queued=" + std::to_string(d.script.size());
-}
-
-// Counter values by the names the control commands use.
-bool counterValue(const Device& d, const std::string& name, std::uint64_t& v) {
-    const Counters& c = d.counters;
-    if (name == "writes") v = c.writes;
-    else if (name == "inits") v = c.inits;
-    else if (name == "polls") v = c.polls;
-    else if (name == "polls-raw") v = c.pollsRaw;
-    else if (name == "discards") v = c.discards;
-    else if (name == "unknown") v = c.unknown;
-    else if (name == "items") v = c.items;
-    else if (name == "no-cards") v = c.noCards;
-    else if (name == "reads") v = c.reads;
-    else if (name == "opens") v = c.opens;
-    else if (name == "interrupted") v = c.interrupted;
-    else if (name == "dropped") v = c.dropped;
-    else if (name == "open") v = d.files.size();
-    else if (name == "parked") v = d.parkedReads.size();
-    else if (name == "stalled") v = d.stalledWrites.size();
-    else return false;
-    return true;
-}
-
-std::string countersLine(const Device& d) {
-    static const char* names[] = {"writes", "inits", "polls", "polls-raw", "discards", "unknown", "items",
-                                  "no-cards", "reads", "opens", "interrupted", "dropped"};
-    std::string s = "ok";
-    for (const char* n : names) {
-        std::uint64_t v = 0;
-        counterValue(d, n, v);
-        s += std::string(" ") + n + "=" + std::to_string(v);
-    }
-    return s;
-}
-
-std::string statusLine(const Device& d) {
-    std::ostringstream s;
-    s << "ok plugged=" << d.plugged << " silent=" << d.silent << " stall-writes=" << d.stallWrites
-      << " queued=" << d.script.size() << " open=" << d.files.size() << " parked=" << d.parkedReads.size()
-      << " stalled=" << d.stalledWrites.size() << " pending-reports=" << pendingInputReportsLocked(d);
-    return s.str();
-}
-
-std::string hex4(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%04x", v & 0xFFFF);
-    return buf;
-}
-
-std::string configLine(const Device& d) {
-    std::ostringstream s;
-    s << "ok vendor=" << hex4(d.config.vendorId) << " product=" << hex4(d.config.productId)
-      << " input-length=" << d.config.inputLength << " output-length=" << d.config.outputLength
-      << " report-id=" << d.config.reportId << " keyboard=" << (d.config.keyboardOnly ? 2 : d.config.keyboard)
-      << " descriptor=" << toHex(d.descriptor);
-    return s.str();
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.script.push_back(std::move(item));
+    r.changed.notify_all();
+    return "ok queued=" + std::to_string(r.script.size());
 }
 
 bool parseWaitMs(const std::vector<std::string>& w, std::size_t at, unsigned& ms) {
@@ -156,57 +172,52 @@ bool parseWaitMs(const std::vector<std::string>& w, std::size_t at, unsigned& ms
     return w.size() == at + 1;
 }
 
-std::string waitCounter(const std::vector<std::string>& w) {
-    if (w.size() < 3) return "error usage: wait COUNTER [=]VALUE [TIMEOUT_MS]";
-    unsigned long long target = 0;
-    unsigned ms = 0;
-    // VALUE: at least that much; =VALUE: exactly that (for counts that fall).
-    const bool exact = w[2][0] == '=';
-    if (!parseUnsigned(w[2].substr(exact ? 1 : 0), ~0ull, target)) return "error bad value " + w[2];
-    if (!parseWaitMs(w, 3, ms)) return "error bad timeout";
-    Device& d = device();
-    std::unique_lock<std::mutex> g(d.lock);
-    std::uint64_t v = 0;
-    if (!counterValue(d, w[1], v)) return "error unknown counter " + w[1];
-    bool reached = d.changed.wait_for(g, std::chrono::milliseconds(ms), [&] {
-        counterValue(d, w[1], v);
-        return (exact ? v == target : v >= target) || d.shuttingDown;
-    });
-    if (d.shuttingDown) return "error shutting down";
-    return std::string(reached ? "ok " : "error timeout ") + w[1] + "=" + std::to_string(v);
+// ------------------------------------------------------------ verbs
+
+std::string verbPing(const Command&) { return "ok pong"; }
+
+std::string verbCard(const Command& c) {
+    ScriptItem item;
+    item.kind = ScriptItem::Kind::Card;
+    std::string why;
+    if (!parseTrackTexts(c.rest, item.tracks, why) || !checkTrackLengths(item.tracks, why)) return "error " + why;
+    return queueItem(std::move(item));
 }
 
-std::string waitDrained(const std::vector<std::string>& w) {
-    unsigned ms = 0;
-    if (!parseWaitMs(w, 1, ms)) return "error usage: wait-drained [TIMEOUT_MS]";
-    Device& d = device();
-    std::unique_lock<std::mutex> g(d.lock);
-    bool drained = d.changed.wait_for(g, std::chrono::milliseconds(ms), [&] {
-        return (d.script.empty() && pendingInputReportsLocked(d) == 0) || d.shuttingDown;
-    });
-    if (d.shuttingDown) return "error shutting down";
-    if (drained) return "ok";
-    return "error timeout queued=" + std::to_string(d.script.size()) +
-           " pending-reports=" + std::to_string(pendingInputReportsLocked(d));
-}
-
-std::string setAnswer(const std::vector<std::string>& w, bool init) {
-    if (w.size() < 2) return std::string("error usage: ") + w[0] + " HEX|default";
-    Bytes answer;
-    if (w.size() == 2 && w[1] == "default") {
-        answer = init ? defaultInitAnswer() : defaultDiscardAnswer();
-    } else {
-        for (std::size_t i = 1; i < w.size(); ++i) {
-            if (!appendHex(w[i], answer)) return "error bad hex " + w[i];
-        }
+std::string verbCardHex(const Command& c) {
+    const auto& w = c.words;
+    if (w.size() < 2 || w.size() > 4) return "error usage: card-hex H1 [H2 [H3]] ('-' for an empty track)";
+    ScriptItem item;
+    item.kind = ScriptItem::Kind::Card;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        if (w[i] != "-" && !appendHex(w[i], item.tracks[i - 1])) return "error bad hex " + w[i];
     }
-    Device& d = device();
-    std::lock_guard<std::mutex> g(d.lock);
-    (init ? d.initAnswer : d.discardAnswer) = answer;
-    return "ok " + toHex(answer);
+    std::string why;
+    if (!checkTrackLengths(item.tracks, why)) return "error " + why;
+    return queueItem(std::move(item));
 }
 
-std::string frameCommand(const std::vector<std::string>& w) {
+// track4 and track4-hex: the kind, then text or hex.
+std::string verbTrack4(const Command& c) {
+    std::size_t sp = c.rest.find(' ');
+    std::string kind = c.rest.substr(0, sp);
+    std::string body = sp == std::string::npos ? "" : c.rest.substr(sp + 1);
+    if (kind != "a" && kind != "b") return "error usage: " + c.verb + " a|b DATA";
+    ScriptItem item;
+    item.kind = ScriptItem::Kind::Track4;
+    item.track4Kind = kind[0];
+    bool ok = true;
+    if (c.verb == "track4") {
+        ok = unescapeText(body, item.data);
+    } else {
+        for (const std::string& h : splitWords(body)) ok = ok && appendHex(h, item.data);
+    }
+    if (!ok) return "error bad data";
+    return queueItem(std::move(item));
+}
+
+std::string verbFrame(const Command& c) {
+    const auto& w = c.words;
     ScriptItem item;
     item.kind = ScriptItem::Kind::Frame;
     for (std::size_t i = 1; i < w.size(); ++i) {
@@ -226,11 +237,268 @@ std::string frameCommand(const std::vector<std::string>& w) {
     return queueItem(std::move(item));
 }
 
-const char* kHelp =
-    "ok commands: ping | card T1|T2|T3 | card-hex H1 H2 H3 | track4 a|b TEXT | track4-hex a|b HEX | "
-    "frame HEX... [reports=N] [fill=HH] | report-hex ID HEX... | nocard [N] | clear-queue | silent | speak | stall-writes | "
-    "release-writes | unplug | plug | init-answer HEX|default | discard-answer HEX|default | log [FROM] | "
-    "clear-log | counters | status | config | reset | wait COUNTER [=]VALUE [MS] | wait-drained [MS] | quit";
+std::string verbReportHex(const Command& c) {
+    const auto& w = c.words;
+    unsigned long long id = 0;
+    if (w.size() < 3 || !parseUnsigned(w[1], 255, id)) return "error usage: report-hex ID HEX...";
+    Bytes data;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+        if (!appendHex(w[i], data)) return "error bad hex " + w[i];
+    }
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    Bytes report;
+    if (!makeInputReportLocked(r, static_cast<unsigned>(id), data, report))
+        return "error report ID " + w[1] + " on a device " + (r.config.reportId != 0 ? "with" : "without") +
+               " numbered reports";
+    r.transport->deliver({report});
+    r.changed.notify_all();
+    return "ok" + pendingReportsField(r);
+}
+
+std::string verbNocard(const Command& c) {
+    const auto& w = c.words;
+    unsigned long long n = 1;
+    if (w.size() > 2 || (w.size() == 2 && !parseUnsigned(w[1], 100000, n))) return "error usage: nocard [COUNT]";
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    for (unsigned long long i = 0; i < n; ++i) r.script.push_back(ScriptItem{});
+    r.changed.notify_all();
+    return "ok queued=" + std::to_string(r.script.size());
+}
+
+std::string verbClearQueue(const Command&) {
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    std::size_t n = r.script.size();
+    r.script.clear();
+    r.changed.notify_all();
+    return "ok cleared=" + std::to_string(n);
+}
+
+// silent and speak.
+std::string verbSilent(const Command& c) {
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.silent = c.verb == "silent";
+    return r.silent ? "ok silent" : "ok speaking";
+}
+
+std::string verbStallWrites(const Command&) {
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.transport->stallWrites == nullptr) return notAvailable(r);
+    r.transport->stallWrites();
+    return "ok stalling";
+}
+
+std::string verbReleaseWrites(const Command&) {
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.transport->releaseWrites == nullptr) return notAvailable(r);
+    std::size_t n = r.transport->releaseWrites();
+    r.changed.notify_all();
+    return "ok released=" + std::to_string(n);
+}
+
+std::string verbUnplug(const Command&) {
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    unplugLocked(r);
+    return "ok unplugged";
+}
+
+std::string verbPlug(const Command&) {
+    {
+        Reader& r = reader();
+        std::lock_guard<std::mutex> g(r.lock);
+        plugLocked(r);
+    }
+    return awaitNode() ? "ok plugged" : "error plugged, but no node appeared within 5 s";
+}
+
+std::string verbNode(const Command&) {
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    const std::string path = r.transport->nodePath();
+    return "ok " + (path.empty() ? std::string("null") : path);
+}
+
+// init-answer and discard-answer.
+std::string verbAnswer(const Command& c) {
+    const auto& w = c.words;
+    const bool init = c.verb == "init-answer";
+    if (w.size() < 2) return "error usage: " + c.verb + " HEX|default";
+    Bytes answer;
+    if (w.size() == 2 && w[1] == "default") {
+        answer = init ? defaultInitAnswer() : defaultDiscardAnswer();
+    } else {
+        for (std::size_t i = 1; i < w.size(); ++i) {
+            if (!appendHex(w[i], answer)) return "error bad hex " + w[i];
+        }
+    }
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    (init ? r.initAnswer : r.discardAnswer) = answer;
+    return "ok " + toHex(answer);
+}
+
+std::string verbLog(const Command& c) {
+    const auto& w = c.words;
+    unsigned long long from = 0;
+    if (w.size() > 2 || (w.size() == 2 && !parseUnsigned(w[1], ~0ull, from))) return "error usage: log [FROM]";
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    std::string s = "ok total=" + std::to_string(r.outputLog.size());
+    for (std::size_t i = static_cast<std::size_t>(from); i < r.outputLog.size(); ++i) s += " " + r.outputLog[i];
+    return s;
+}
+
+std::string verbClearLog(const Command&) {
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    std::size_t n = r.outputLog.size();
+    r.outputLog.clear();
+    return "ok cleared=" + std::to_string(n);
+}
+
+std::string verbCounters(const Command&) {
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    return figuresLine(r, kCounterNames);
+}
+
+std::string verbStatus(const Command&) {
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    return figuresLine(r, kStatusNames);
+}
+
+std::string verbConfig(const Command&) {
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    std::ostringstream s;
+    s << "ok vendor=" << hex4(r.config.vendorId) << " product=" << hex4(r.config.productId)
+      << " input-length=" << r.config.inputLength << " output-length=" << r.config.outputLength
+      << " report-id=" << r.config.reportId << " keyboard=" << (r.config.keyboardOnly ? 2 : r.config.keyboard)
+      << " descriptor=" << toHex(r.descriptor) << " transport=" << r.transport->name;
+    return s.str();
+}
+
+// Plugged, speaking, writes released, nothing queued, logged or counted,
+// no input report waiting, the default answers.
+void resetLocked(Reader& r) {
+    if (r.transport->releaseWrites != nullptr) r.transport->releaseWrites();
+    plugLocked(r);
+    r.silent = false;
+    r.script.clear();
+    r.outputLog.clear();
+    r.counters = Counters{};
+    r.transport->reset();
+    r.initAnswer = defaultInitAnswer();
+    r.discardAnswer = defaultDiscardAnswer();
+    r.changed.notify_all();
+}
+
+std::string verbReset(const Command&) {
+    {
+        Reader& r = reader();
+        std::lock_guard<std::mutex> g(r.lock);
+        resetLocked(r);
+    }
+    return awaitNode() ? "ok reset" : "error reset, but no node appeared within 5 s";
+}
+
+std::string verbWait(const Command& c) {
+    const auto& w = c.words;
+    if (w.size() < 3) return "error usage: wait COUNTER [=]VALUE [TIMEOUT_MS]";
+    unsigned long long target = 0;
+    unsigned ms = 0;
+    // VALUE: at least that much; =VALUE: exactly that (for counts that fall).
+    const bool exact = w[2][0] == '=';
+    if (!parseUnsigned(w[2].substr(exact ? 1 : 0), ~0ull, target)) return "error bad value " + w[2];
+    if (!parseWaitMs(w, 3, ms)) return "error bad timeout";
+    Reader& r = reader();
+    std::unique_lock<std::mutex> g(r.lock);
+    std::uint64_t v = 0;
+    if (!figure(r, w[1], v)) return isFigureName(w[1]) ? notAvailable(r) : "error unknown counter " + w[1];
+    bool reached = r.changed.wait_for(g, std::chrono::milliseconds(ms), [&] {
+        figure(r, w[1], v);
+        return (exact ? v == target : v >= target) || r.shuttingDown;
+    });
+    if (r.shuttingDown) return "error shutting down";
+    return std::string(reached ? "ok " : "error timeout ") + w[1] + "=" + std::to_string(v);
+}
+
+// Every queued item answered and, where the transport can tell, every
+// input report read.
+std::string verbWaitDrained(const Command& c) {
+    unsigned ms = 0;
+    if (!parseWaitMs(c.words, 1, ms)) return "error usage: wait-drained [TIMEOUT_MS]";
+    Reader& r = reader();
+    std::unique_lock<std::mutex> g(r.lock);
+    auto pending = [&r] {
+        std::uint64_t v = 0;
+        r.transport->figure("pending-reports", v);
+        return v;
+    };
+    bool drained = r.changed.wait_for(g, std::chrono::milliseconds(ms), [&] {
+        return (r.script.empty() && pending() == 0) || r.shuttingDown;
+    });
+    if (r.shuttingDown) return "error shutting down";
+    if (drained) return "ok";
+    return "error timeout queued=" + std::to_string(r.script.size()) + pendingReportsField(r);
+}
+
+std::string verbQuit(const Command&) {
+    if (g_quit) g_quit();
+    return "ok bye";
+}
+
+std::string verbHelp(const Command&);
+
+struct Verb {
+    const char* name;
+    const char* usage;  // for help
+    std::string (*run)(const Command&);
+};
+
+const Verb kVerbs[] = {
+    {"ping", "ping", verbPing},
+    {"card", "card T1|T2|T3", verbCard},
+    {"card-hex", "card-hex H1 [H2 [H3]]", verbCardHex},
+    {"track4", "track4 a|b TEXT", verbTrack4},
+    {"track4-hex", "track4-hex a|b HEX", verbTrack4},
+    {"frame", "frame HEX... [reports=N] [fill=HH]", verbFrame},
+    {"report-hex", "report-hex ID HEX...", verbReportHex},
+    {"nocard", "nocard [N]", verbNocard},
+    {"clear-queue", "clear-queue", verbClearQueue},
+    {"silent", "silent", verbSilent},
+    {"speak", "speak", verbSilent},
+    {"stall-writes", "stall-writes", verbStallWrites},
+    {"release-writes", "release-writes", verbReleaseWrites},
+    {"unplug", "unplug", verbUnplug},
+    {"plug", "plug", verbPlug},
+    {"node", "node", verbNode},
+    {"init-answer", "init-answer HEX|default", verbAnswer},
+    {"discard-answer", "discard-answer HEX|default", verbAnswer},
+    {"log", "log [FROM]", verbLog},
+    {"clear-log", "clear-log", verbClearLog},
+    {"counters", "counters", verbCounters},
+    {"status", "status", verbStatus},
+    {"config", "config", verbConfig},
+    {"reset", "reset", verbReset},
+    {"wait", "wait COUNTER [=]VALUE [MS]", verbWait},
+    {"wait-drained", "wait-drained [MS]", verbWaitDrained},
+    {"quit", "quit", verbQuit},
+    {"help", "help", verbHelp},
+};
+
+std::string verbHelp(const Command&) {
+    std::string s = "ok commands:";
+    for (const Verb& v : kVerbs) s += std::string(&v == kVerbs ? " " : " | ") + v.usage;
+    return s;
+}
 
 }  // namespace
 
@@ -243,154 +511,14 @@ std::string runControlCommand(const std::string& rawLine) {
     if (start == std::string::npos || line[start] == '#') return "";
     line = line.substr(start);
     std::size_t space = line.find(' ');
-    const std::string verb = line.substr(0, space);
-    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-    const std::vector<std::string> w = splitWords(line);
-    Device& d = device();
-
-    if (verb == "ping") return "ok pong";
-    if (verb == "help") return kHelp;
-    if (verb == "card") {
-        ScriptItem item;
-        item.kind = ScriptItem::Kind::Card;
-        std::string why;
-        if (!parseTrackTexts(rest, item.tracks, why) || !checkTrackLengths(item.tracks, why)) return "error " + why;
-        return queueItem(std::move(item));
+    Command c;
+    c.verb = line.substr(0, space);
+    c.rest = space == std::string::npos ? "" : line.substr(space + 1);
+    c.words = splitWords(line);
+    for (const Verb& v : kVerbs) {
+        if (c.verb == v.name) return v.run(c);
     }
-    if (verb == "card-hex") {
-        if (w.size() < 2 || w.size() > 4) return "error usage: card-hex H1 [H2 [H3]] ('-' for an empty track)";
-        ScriptItem item;
-        item.kind = ScriptItem::Kind::Card;
-        for (std::size_t i = 1; i < w.size(); ++i) {
-            if (w[i] != "-" && !appendHex(w[i], item.tracks[i - 1])) return "error bad hex " + w[i];
-        }
-        std::string why;
-        if (!checkTrackLengths(item.tracks, why)) return "error " + why;
-        return queueItem(std::move(item));
-    }
-    if (verb == "track4" || verb == "track4-hex") {
-        std::size_t sp = rest.find(' ');
-        std::string kind = rest.substr(0, sp);
-        std::string body = sp == std::string::npos ? "" : rest.substr(sp + 1);
-        if (kind != "a" && kind != "b") return "error usage: " + verb + " a|b DATA";
-        ScriptItem item;
-        item.kind = ScriptItem::Kind::Track4;
-        item.track4Kind = kind[0];
-        bool ok = true;
-        if (verb == "track4") {
-            ok = unescapeText(body, item.data);
-        } else {
-            for (const std::string& h : splitWords(body)) ok = ok && appendHex(h, item.data);
-        }
-        if (!ok) return "error bad data";
-        return queueItem(std::move(item));
-    }
-    if (verb == "frame") return frameCommand(w);
-    if (verb == "report-hex") {
-        unsigned long long id = 0;
-        if (w.size() < 3 || !parseUnsigned(w[1], 255, id)) return "error usage: report-hex ID HEX...";
-        Bytes data;
-        for (std::size_t i = 2; i < w.size(); ++i) {
-            if (!appendHex(w[i], data)) return "error bad hex " + w[i];
-        }
-        std::lock_guard<std::mutex> g(d.lock);
-        if (!injectInputReportLocked(d, static_cast<unsigned>(id), data))
-            return "error report ID " + w[1] + " on a device " +
-                   (d.config.reportId != 0 ? "with" : "without") + " numbered reports";
-        return "ok pending-reports=" + std::to_string(pendingInputReportsLocked(d));
-    }
-    if (verb == "nocard") {
-        unsigned long long n = 1;
-        if (w.size() > 2 || (w.size() == 2 && !parseUnsigned(w[1], 100000, n))) return "error usage: nocard [COUNT]";
-        std::lock_guard<std::mutex> g(d.lock);
-        for (unsigned long long i = 0; i < n; ++i) d.script.push_back(ScriptItem{});
-        d.changed.notify_all();
-        return "ok queued=" + std::to_string(d.script.size());
-    }
-    if (verb == "clear-queue") {
-        std::lock_guard<std::mutex> g(d.lock);
-        std::size_t n = d.script.size();
-        d.script.clear();
-        d.changed.notify_all();
-        return "ok cleared=" + std::to_string(n);
-    }
-    if (verb == "silent" || verb == "speak") {
-        std::lock_guard<std::mutex> g(d.lock);
-        d.silent = verb == "silent";
-        return d.silent ? "ok silent" : "ok speaking";
-    }
-    if (verb == "stall-writes") {
-        std::lock_guard<std::mutex> g(d.lock);
-        d.stallWrites = true;
-        return "ok stalling";
-    }
-    if (verb == "release-writes") {
-        std::lock_guard<std::mutex> g(d.lock);
-        d.stallWrites = false;
-        std::size_t n = d.stalledWrites.size();
-        releaseStalledWritesLocked(d);
-        return "ok released=" + std::to_string(n);
-    }
-    if (verb == "unplug") {
-        std::lock_guard<std::mutex> g(d.lock);
-        unplugLocked(d);
-        return "ok unplugged";
-    }
-    if (verb == "plug") {
-        std::lock_guard<std::mutex> g(d.lock);
-        plugLocked(d);
-        return "ok plugged";
-    }
-    if (verb == "init-answer") return setAnswer(w, true);
-    if (verb == "discard-answer") return setAnswer(w, false);
-    if (verb == "log") {
-        unsigned long long from = 0;
-        if (w.size() > 2 || (w.size() == 2 && !parseUnsigned(w[1], ~0ull, from))) return "error usage: log [FROM]";
-        std::lock_guard<std::mutex> g(d.lock);
-        std::string s = "ok total=" + std::to_string(d.outputLog.size());
-        for (std::size_t i = static_cast<std::size_t>(from); i < d.outputLog.size(); ++i) s += " " + d.outputLog[i];
-        return s;
-    }
-    if (verb == "clear-log") {
-        std::lock_guard<std::mutex> g(d.lock);
-        std::size_t n = d.outputLog.size();
-        d.outputLog.clear();
-        return "ok cleared=" + std::to_string(n);
-    }
-    if (verb == "counters") {
-        std::lock_guard<std::mutex> g(d.lock);
-        return countersLine(d);
-    }
-    if (verb == "status") {
-        std::lock_guard<std::mutex> g(d.lock);
-        return statusLine(d);
-    }
-    if (verb == "config") {
-        std::lock_guard<std::mutex> g(d.lock);
-        return configLine(d);
-    }
-    if (verb == "reset") {
-        std::lock_guard<std::mutex> g(d.lock);
-        d.stallWrites = false;
-        releaseStalledWritesLocked(d);
-        plugLocked(d);
-        d.silent = false;
-        d.script.clear();
-        d.outputLog.clear();
-        d.counters = Counters{};
-        for (auto& [fh, f] : d.files) f.reports.clear();
-        d.initAnswer = defaultInitAnswer();
-        d.discardAnswer = defaultDiscardAnswer();
-        d.changed.notify_all();
-        return "ok reset";
-    }
-    if (verb == "wait") return waitCounter(w);
-    if (verb == "wait-drained") return waitDrained(w);
-    if (verb == "quit") {
-        if (g_quit) g_quit();
-        return "ok bye";
-    }
-    return "error unknown command " + verb + " (try help)";
+    return "error unknown command " + c.verb + " (try help)";
 }
 
 // ------------------------------------------------------------------ server

@@ -19,6 +19,8 @@ void putReportCount(std::vector<std::uint8_t>& d, unsigned count) {
     }
 }
 
+constexpr std::size_t kBootKeyboardInputBytes = 8;  // modifiers, reserved, six keys
+
 void putBootKeyboard(std::vector<std::uint8_t>& d, unsigned reportId) {
     put(d, {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01});          // Generic Desktop / Keyboard, Application
     if (reportId != 0) put(d, {0x85, static_cast<std::uint8_t>(reportId)});
@@ -50,6 +52,17 @@ std::vector<std::uint8_t> buildReportDescriptor(const DescriptorShape& shape) {
     put(d, {0x91, 0x02});                                  // Output (Data, Var, Abs)
     put(d, {0xC0});
     return d;
+}
+
+bool numberedReports(const DescriptorShape& shape) {
+    return (shape.reader && shape.reportId != 0) || (shape.keyboard && shape.keyboardReportId != 0);
+}
+
+std::size_t declaredInputLength(const DescriptorShape& shape, unsigned reportId) {
+    const std::size_t idByte = numberedReports(shape) ? 1 : 0;
+    if (shape.reader && reportId == shape.reportId) return shape.inputLength - 1 + idByte;
+    if (shape.keyboard && reportId == shape.keyboardReportId) return kBootKeyboardInputBytes + idByte;
+    return 0;
 }
 
 }  // namespace emulator

@@ -5,6 +5,7 @@
 // keyboard (an interface a reader can never be on).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,5 +21,15 @@ struct DescriptorShape {
 };
 
 std::vector<std::uint8_t> buildReportDescriptor(const DescriptorShape& shape);
+
+// Whether any report of the descriptor carries a report ID; then every
+// report, of any collection, starts with its ID.
+bool numberedReports(const DescriptorShape& shape);
+
+// The length the descriptor gives input report `reportId` (0 when the
+// reports are not numbered), counting the ID byte when they are: the
+// shortest input report the HID core passes on. 0 when the descriptor
+// declares no such input report.
+std::size_t declaredInputLength(const DescriptorShape& shape, unsigned reportId);
 
 }  // namespace emulator

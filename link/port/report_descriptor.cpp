@@ -1,4 +1,4 @@
-#include "link/report_descriptor.h"
+#include "link/port/report_descriptor.h"
 
 namespace quendrax {
 namespace {

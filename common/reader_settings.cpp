@@ -1,4 +1,4 @@
-#include "native/reader_settings.h"
+#include "common/reader_settings.h"
 
 #include <atomic>
 

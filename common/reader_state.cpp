@@ -1,0 +1,58 @@
+#include "common/reader_state.h"
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+
+namespace quendrax {
+namespace {
+
+std::atomic<port::DeviceHandle> gDeviceHandle{0};
+std::atomic<std::int32_t> gRunning{0};
+
+// Never destroyed: a reader thread may still take it at exit.
+std::mutex& handleLock() {
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
+}
+
+// Replaces `expected` with `replacement` unless `stop` is raised.
+bool replaceUnlessStopped(port::DeviceHandle expected, port::DeviceHandle replacement,
+                          const port::StopSignal* stop) {
+    try {
+        std::lock_guard<std::mutex> lock(handleLock());
+        if (port::stopRaised(stop) || gDeviceHandle.load() != expected) return false;
+        gDeviceHandle.store(replacement);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+port::DeviceHandle storedDeviceHandle() { return gDeviceHandle.load(); }
+
+void storeDeviceHandle(port::DeviceHandle h) {
+    try {
+        std::lock_guard<std::mutex> lock(handleLock());
+        gDeviceHandle.store(h);
+    } catch (const std::system_error&) {
+        gDeviceHandle.store(h);
+    }
+}
+
+bool dropDeadDeviceHandle(port::DeviceHandle dead, const port::StopSignal* stop) {
+    if (!port::isValidHandle(dead) || !replaceUnlessStopped(dead, port::kInvalidHandle, stop)) return false;
+    port::closeDevice(dead);
+    return true;
+}
+
+bool storeFoundDeviceHandle(port::DeviceHandle found, const port::StopSignal* stop) {
+    return replaceUnlessStopped(port::kInvalidHandle, found, stop);
+}
+
+std::int32_t runningFlag() { return gRunning.load(); }
+void setRunningFlag(std::int32_t value) { gRunning.store(value); }
+
+}  // namespace quendrax
