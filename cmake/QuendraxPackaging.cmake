@@ -3,11 +3,18 @@
 # java.library.path), the jar to share/java, the Javadoc and README to
 # share/doc/quendrax, the udev rule to lib/udev/rules.d. CPack makes a
 # Debian package of the same layout.
-if(CMAKE_LIBRARY_ARCHITECTURE)
-  set(QUENDRAX_INSTALL_JNIDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/jni)
-else()
-  set(QUENDRAX_INSTALL_JNIDIR lib/jni)
+# The multiarch name from the compiler itself: CMake leaves
+# CMAKE_LIBRARY_ARCHITECTURE empty for a compiler run inside another root.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-multiarch
+  OUTPUT_VARIABLE multiarch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT multiarch)
+  set(multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
 endif()
+if(NOT multiarch)
+  message(FATAL_ERROR "Neither ${CMAKE_CXX_COMPILER} -print-multiarch nor CMake names this system's multiarch folder")
+endif()
+set(QUENDRAX_MULTIARCH ${multiarch} CACHE INTERNAL "The multiarch name of lib/<multiarch>/jni")
+set(QUENDRAX_INSTALL_JNIDIR lib/${QUENDRAX_MULTIARCH}/jni)
 
 install(TARGETS Quendrax LIBRARY DESTINATION ${QUENDRAX_INSTALL_JNIDIR})
 # Debian's Java convention: the versioned jar and an unversioned link to it.
@@ -47,5 +54,4 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.31)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "default-jre-headless | java8-runtime-headless")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
-set(CPACK_STRIP_FILES ON)
 include(CPack)
