@@ -35,6 +35,10 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/70-quendrax.rules.in ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules DESTINATION lib/udev/rules.d)
 
+# A pom for installing the jar into a Maven repository (tools/build-release
+# puts it beside the jar).
+configure_file(${PROJECT_SOURCE_DIR}/packaging/quendrax.pom.in ${CMAKE_BINARY_DIR}/quendrax-${PROJECT_VERSION}.pom @ONLY)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quendrax)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
