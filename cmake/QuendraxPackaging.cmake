@@ -18,7 +18,8 @@ set(QUENDRAX_INSTALL_JNIDIR lib/${QUENDRAX_MULTIARCH}/jni)
 
 install(TARGETS Quendrax LIBRARY DESTINATION ${QUENDRAX_INSTALL_JNIDIR})
 # Debian's Java convention: the versioned jar and an unversioned link to it.
-install(FILES ${QUENDRAX_JAR} DESTINATION share/java RENAME quendrax-${PROJECT_VERSION}.jar)
+get_target_property(jar quendrax JAR_FILE)
+install(FILES ${jar} DESTINATION share/java RENAME quendrax-${PROJECT_VERSION}.jar)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 file(CREATE_LINK quendrax-${PROJECT_VERSION}.jar ${CMAKE_BINARY_DIR}/packaging/quendrax.jar SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quendrax.jar DESTINATION share/java)
