@@ -1,4 +1,5 @@
 import java.io.ByteArrayOutputStream;
+import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -7,6 +8,7 @@ import java.nio.channels.FileLock;
 import java.nio.channels.OverlappingFileLockException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystems;
+import java.nio.file.InvalidPathException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
@@ -57,12 +59,16 @@ final class QuendraxLoader {
             tried.add(PATH_PROPERTY + ": not set");
         } else {
             // A folder holding the library, or the library's file itself.
-            Path path = Paths.get(given);
-            if (Files.isDirectory(path) && choice.fileName != null) {
-                path = path.resolve(choice.fileName);
-            }
-            if (loadFile(path, PATH_PROPERTY + "=" + given, tried)) {
-                return;
+            try {
+                Path path = Paths.get(given);
+                if (Files.isDirectory(path) && choice.fileName != null) {
+                    path = path.resolve(choice.fileName);
+                }
+                if (loadFile(path, PATH_PROPERTY + "=" + given, tried)) {
+                    return;
+                }
+            } catch (InvalidPathException e) {
+                tried.add(PATH_PROPERTY + "=" + given + ": " + e.getMessage());
             }
         }
 
@@ -81,19 +87,21 @@ final class QuendraxLoader {
             if (jarCopy != null && choice.places.isEmpty()) {
                 tried.add("extracting: no folder to put it in (java.io.tmpdir and user.home are empty)");
             }
-            if (jarCopy != null) {
-                for (Place place : choice.places) {
-                    Path target = Paths.get(place.folder, choice.fileName);
-                    Path extracted;
-                    try {
-                        extracted = extract(jarCopy, Paths.get(place.owned), Paths.get(place.folder), choice.fileName);
-                    } catch (IOException e) {
-                        tried.add(target + ": " + describe(e));
-                        continue;
-                    }
-                    if (loadFile(extracted, extracted.toString(), tried)) {
-                        return;
-                    }
+            for (int i = 0; jarCopy != null && i < choice.places.size(); i++) {
+                Place place = choice.places.get(i);
+                String target = place.folder + File.separator + choice.fileName;
+                Path extracted;
+                try {
+                    extracted = extract(jarCopy, Paths.get(place.owned), Paths.get(place.folder), choice.fileName);
+                } catch (IOException e) {
+                    tried.add(target + ": " + describe(e));
+                    continue;
+                } catch (InvalidPathException e) {
+                    tried.add(target + ": " + e.getMessage());
+                    continue;
+                }
+                if (loadFile(extracted, extracted.toString(), tried)) {
+                    return;
                 }
             }
         }
