@@ -1,65 +1,248 @@
 /**
  * The hardware half of a magnetic-stripe-reader device service: the native
  * methods of libQuendrax (Quendrax.dll on Windows). All natives are static;
- * the library keeps one reader and one current card per process.
+ * the library keeps one reader, its settings, the queues of swiped cards and
+ * one current card per process.
  *
- * Typical use: OpenMSRUsb(productId, vendorId), setDeviceEnable(true),
- * then whenever getDataCount() > 0: getNewCard() and the byte-array getters.
+ * <p>Typical use: {@code OpenMSRUsb(productId, vendorId)},
+ * {@code setDeviceEnable(true)}, then whenever {@code getDataCount() > 0}:
+ * {@code getNewCard()} and the byte-array getters. A take and the getters
+ * that follow it are separate calls: call them from one thread, or hold a
+ * lock of your own around them.
+ *
+ * <p>The class loads its library when first used: from
+ * {@code java.library.path} when it is there, else from the path in the
+ * system property {@code quendrax.library.path}, else the copy inside this
+ * jar, extracted into a per-user, per-version folder.
  */
 public final class Quendrax {
     static {
-        System.loadLibrary("Quendrax");
+        try {
+            System.loadLibrary("Quendrax");
+        } catch (UnsatisfiedLinkError notOnLibraryPath) {
+            QuendraxLoader.load(notOnLibraryPath);
+        }
     }
 
     private Quendrax() {}
 
-    /** Finds the reader by USB product and vendor ID (product first), sends it the init command and starts polling it. 0 opened, 1 not found. */
+    /**
+     * Finds the reader by its USB IDs, sends it the init command and starts
+     * polling it on a thread of the library's own. Opening while a reader is
+     * open closes that one first.
+     *
+     * @param productId the reader's USB product ID (0 never matches)
+     * @param vendorId the reader's USB vendor ID
+     * @return 0 when the reader was opened, 1 when no such reader was found
+     */
     public static native int OpenMSRUsb(int productId, int vendorId);
-    /** Stops the polling thread. 1 when a thread was stopped, 0 when none ran. Queued cards and settings stay. */
+    /**
+     * Stops the polling thread: waits up to 3 s for the current exchange to
+     * end, then abandons it. Queued cards, the current card and the settings
+     * stay.
+     *
+     * @return 1 when a polling thread was stopped, 0 when none ran
+     */
     public static native int CloseMSRUsb();
-    /** Does nothing; always 0. */
+    /**
+     * Does nothing.
+     *
+     * @return always 0
+     */
     public static native int SetDecodeMode();
 
-    /** Number of queued cards (tracks 1 to 3). */
+    /**
+     * The number of cards (tracks 1 to 3) waiting to be taken.
+     *
+     * @return the length of the card queue
+     */
     public static native int getDataCount();
-    /** Number of queued track-4 records. */
+    /**
+     * The number of track-4 records waiting to be taken.
+     *
+     * @return the length of the track-4 queue
+     */
     public static native int getT4DataCount();
-    /** Discards every queued card (not track 4); always 0. */
+    /**
+     * Discards every queued card (tracks 1 to 3); track-4 records stay.
+     *
+     * @return always 0
+     */
     public static native int ClearInput();
-    /** Takes the next card; returns its lengths packed as (track3 << 16) | (track2 << 8) | track1. */
+    /**
+     * Takes the next card and makes it the current card, stripping the
+     * sentinels unless {@link #setTransmitSentinels} is on, splitting track 1
+     * when {@link #setParseDecodeData} is on, and disabling the device when
+     * {@link #setAutoDisable} is on.
+     *
+     * @return the card's track lengths packed as
+     *     {@code (track3 << 16) | (track2 << 8) | track1}; on an empty queue
+     *     the previous card's lengths
+     */
     public static native int getNewCard();
-    /** Takes the next track-4 record; returns its length shifted left by 24. */
+    /**
+     * Takes the next track-4 record and makes it the current track 4.
+     *
+     * @return its length shifted left by 24 (negative from 128 bytes on:
+     *     read it with {@code >>> 24})
+     */
     public static native int getT4NewCard();
 
+    /**
+     * Whether taken tracks keep their first and last byte (the start and end
+     * sentinels). Default false.
+     *
+     * @param value true to keep them
+     */
     public static native void setTransmitSentinels(boolean value);
+    /**
+     * The setting of {@link #setTransmitSentinels}.
+     *
+     * @return true when the sentinels are kept
+     */
     public static native boolean getTransmitSentinels();
-    /** false switches the reader to raw track data. */
+    /**
+     * Whether the reader decodes the tracks; false asks it for raw track
+     * data from the next poll on. Default true.
+     *
+     * @param value false for raw track data
+     */
     public static native void setDecodeData(boolean value);
+    /**
+     * The setting of {@link #setDecodeData}.
+     *
+     * @return true when the reader decodes the tracks
+     */
     public static native boolean getDecodeData();
-    /** true splits track 1 into account number, name, expiration date, service code and discretionary data at each take. */
+    /**
+     * Whether each take splits track 1 into account number, name, expiration
+     * date, service code and discretionary data. Default false.
+     *
+     * @param value true to split track 1
+     */
     public static native void setParseDecodeData(boolean value);
+    /**
+     * The setting of {@link #setParseDecodeData}.
+     *
+     * @return true when track 1 is split at each take
+     */
     public static native boolean getParseDecodeData();
-    /** Cards swiped while disabled are discarded. */
+    /**
+     * Whether swiped cards are queued. While disabled (the default) cards
+     * are discarded and the reader is told so.
+     *
+     * @param value true to queue swiped cards
+     */
     public static native void setDeviceEnable(boolean value);
+    /**
+     * The setting of {@link #setDeviceEnable}; a take clears it when
+     * {@link #setAutoDisable} is on.
+     *
+     * @return true when swiped cards are queued
+     */
     public static native boolean getDeviceEnable();
-    /** true disables the device each time a card is taken. */
+    /**
+     * Whether each take disables the device again. Default false; there is
+     * no getter.
+     *
+     * @param value true to disable the device at each take
+     */
     public static native void setAutoDisable(boolean value);
-    /** Bit mask: 1 track 1, 2 track 2, 4 track 3. */
+    /**
+     * Which tracks of a swiped card are kept. Default 7 (all three).
+     *
+     * @param mask 1 track 1, 2 track 2, 4 track 3; other bits are ignored
+     */
     public static native void setTracksToRead(int mask);
+    /**
+     * The setting of {@link #setTracksToRead}.
+     *
+     * @return the mask of tracks kept
+     */
     public static native int getTracksToRead();
 
+    /**
+     * The bytes of track 1 of the current card, as they stand on the card (decode them as ASCII).
+     *
+     * @return a new array each call; null only when the JVM cannot allocate it
+     */
     public static native byte[] getTrack1Data();
+    /**
+     * The bytes of track 2 of the current card, as they stand on the card (decode them as ASCII).
+     *
+     * @return a new array each call; null only when the JVM cannot allocate it
+     */
     public static native byte[] getTrack2Data();
+    /**
+     * The bytes of track 3 of the current card, as they stand on the card (decode them as ASCII).
+     *
+     * @return a new array each call; null only when the JVM cannot allocate it
+     */
     public static native byte[] getTrack3Data();
+    /**
+     * The bytes of the current track-4 record, as they stand on the card (decode them as ASCII).
+     *
+     * @return a new array each call; null only when the JVM cannot allocate it
+     */
     public static native byte[] getTrack4Data();
+    /**
+     * The bytes of the discretionary data of the current card's track 1 (split by a take with {@link #setParseDecodeData} on), as they stand on the card (decode them as ASCII).
+     *
+     * @return a new array each call; null only when the JVM cannot allocate it
+     */
     public static native byte[] getTrack1DiscretionaryData();
+    /**
+     * Not read from the card.
+     *
+     * @return always an empty array (null only when the JVM cannot allocate it)
+     */
     public static native byte[] getTrack2DiscretionaryData();
+    /**
+     * The bytes of the account number of the current card's track 1 (split by a take with {@link #setParseDecodeData} on), as they stand on the card (decode them as ASCII).
+     *
+     * @return a new array each call; null only when the JVM cannot allocate it
+     */
     public static native byte[] getAccountNumber();
+    /**
+     * The bytes of the expiration date (YYMM) of the current card's track 1 (split by a take with {@link #setParseDecodeData} on), as they stand on the card (decode them as ASCII).
+     *
+     * @return a new array each call; null only when the JVM cannot allocate it
+     */
     public static native byte[] getExpirationDate();
+    /**
+     * Not read from the card.
+     *
+     * @return always an empty array (null only when the JVM cannot allocate it)
+     */
     public static native byte[] getTitle();
+    /**
+     * The bytes of the whole name field of the current card's track 1 (split by a take with {@link #setParseDecodeData} on), as they stand on the card (decode them as ASCII).
+     *
+     * @return a new array each call; null only when the JVM cannot allocate it
+     */
     public static native byte[] getFirstName();
+    /**
+     * Not read from the card.
+     *
+     * @return always an empty array (null only when the JVM cannot allocate it)
+     */
     public static native byte[] getMiddleInitial();
+    /**
+     * Not read from the card.
+     *
+     * @return always an empty array (null only when the JVM cannot allocate it)
+     */
     public static native byte[] getSurname();
+    /**
+     * Not read from the card.
+     *
+     * @return always an empty array (null only when the JVM cannot allocate it)
+     */
     public static native byte[] getSuffix();
+    /**
+     * The bytes of the service code of the current card's track 1 (split by a take with {@link #setParseDecodeData} on), as they stand on the card (decode them as ASCII).
+     *
+     * @return a new array each call; null only when the JVM cannot allocate it
+     */
     public static native byte[] getServiceCode();
 }

@@ -1,9 +1,10 @@
 # Checks Quendrax.dll with objdump -p: a PE32+ (x64) DLL whose export table
 # holds exactly the names of NAMES, undecorated, and whose imports are
-# Windows' own DLLs only (the C and C++ runtimes are linked in statically).
-# cmake -DOBJDUMP=... -DDLL=... -DNAMES=... -P check_dll.cmake
+# Windows' own DLLs only (the C and C++ runtimes are linked in statically);
+# and with windres: a version resource that carries VERSION.
+# cmake -DOBJDUMP=... -DWINDRES=... -DDLL=... -DNAMES=... -DVERSION=... -P check_dll.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(var OBJDUMP DLL NAMES)
+foreach(var OBJDUMP WINDRES DLL NAMES VERSION)
   if(NOT ${var})
     message(FATAL_ERROR "${var} not given")
   endif()
@@ -62,4 +63,20 @@ endforeach()
 if(NOT "kernel32.dll" IN_LIST imported)
   message(FATAL_ERROR "no import table found in ${DLL}")
 endif()
-message(STATUS "${count} exports as listed; imports: ${imported}")
+
+# The version resource, decompiled to its .rc form.
+execute_process(COMMAND ${WINDRES} -i ${DLL} -J coff -O rc
+  OUTPUT_VARIABLE resources RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "windres cannot read the resources of ${DLL}: ${err}")
+endif()
+string(REPLACE "." ", " numbers "${VERSION}")
+foreach(line "FILEVERSION ${numbers}, 0" "PRODUCTVERSION ${numbers}, 0"
+    "VALUE \"FileVersion\", \"${VERSION}\"" "VALUE \"ProductVersion\", \"${VERSION}\""
+    "VALUE \"OriginalFilename\", \"Quendrax.dll\"")
+  string(FIND "${resources}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the version resource of ${DLL} lacks '${line}':\n${resources}")
+  endif()
+endforeach()
+message(STATUS "${count} exports as listed; imports: ${imported}; version ${VERSION}")

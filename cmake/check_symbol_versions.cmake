@@ -1,0 +1,63 @@
+# Reads the dynamic symbol versions of libQuendrax.so (objdump -T) and its
+# needed libraries (objdump -p): fails on a glibc version above MAX_GLIBC,
+# on any GLIBCXX_/CXXABI_/GCC_ version and on a needed libstdc++ or libgcc_s
+# (the C++ runtime must be linked in), and prints what it found.
+# cmake -DOBJDUMP=objdump -DLIBRARY=... -DMAX_GLIBC=2.31 -P check_symbol_versions.cmake
+cmake_minimum_required(VERSION 3.25)
+foreach(var OBJDUMP LIBRARY MAX_GLIBC)
+  if(NOT ${var})
+    message(FATAL_ERROR "${var} not given")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${OBJDUMP} -T ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump -T ${LIBRARY} failed: ${err}")
+endif()
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump -p ${LIBRARY} failed: ${err}")
+endif()
+
+set(problems "")
+string(REGEX MATCHALL "NEEDED +[^\n]+" needed_lines "${headers}")
+set(needed "")
+foreach(line IN LISTS needed_lines)
+  string(REGEX REPLACE "NEEDED +" "" lib "${line}")
+  list(APPEND needed ${lib})
+  if(lib MATCHES "^lib(stdc\\+\\+|gcc_s)\\.")
+    list(APPEND problems "needs ${lib}")
+  endif()
+endforeach()
+
+# One line per undefined or defined dynamic symbol; its version stands
+# before the name, with or without parentheses.
+string(REGEX MATCHALL "[\n][^\n]*[ (](GLIBC|GLIBCXX|CXXABI|GCC)_[0-9.]+[) ][^\n]*" lines "${symbols}")
+set(versions "")
+set(newest 0)
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "(GLIBC|GLIBCXX|CXXABI|GCC)_([0-9.]+)" version "${line}")
+  set(family ${CMAKE_MATCH_1})
+  set(number ${CMAKE_MATCH_2})
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND versions ${version})
+  if(family STREQUAL "GLIBC")
+    if(number VERSION_GREATER newest)
+      set(newest ${number})
+    endif()
+    if(number VERSION_GREATER MAX_GLIBC)
+      list(APPEND problems "${name} needs ${version}, above GLIBC_${MAX_GLIBC}")
+    endif()
+  else()
+    list(APPEND problems "${name} needs ${version}: the C++ runtime must be linked in")
+  endif()
+endforeach()
+
+list(REMOVE_DUPLICATES versions)
+list(SORT versions COMPARE NATURAL)
+list(JOIN versions " " versions_text)
+message(STATUS "${LIBRARY}: needs ${needed}; symbol versions: ${versions_text}; newest GLIBC_${newest} (at most GLIBC_${MAX_GLIBC} allowed)")
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "${LIBRARY} will not load where glibc ${MAX_GLIBC} is the newest:\n  ${text}")
+endif()
