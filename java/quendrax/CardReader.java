@@ -26,15 +26,16 @@ import java.util.concurrent.locks.LockSupport;
  * the next reader opened.
  *
  * <p>The thread {@code quendrax-cards} looks at the library's queues every
- * 10 ms (the library offers counts, not notifications); a card waits there
- * 5 ms on average before it is taken, against the reader's own poll cycle
- * of about 200 ms. The thread is a daemon: it does not keep the JVM alive.
+ * 20 ms (the library offers counts, not notifications): a card waits there
+ * 10 ms on average before it is taken, beside the 150 ms at least that the
+ * reader's own exchange of it takes. The thread is a daemon: it does not
+ * keep the JVM alive.
  */
 public final class CardReader implements AutoCloseable {
     /** The name of the thread that calls the listener. */
     public static final String THREAD_NAME = "quendrax-cards";
     /** How long the card thread sleeps when both queues are empty. */
-    static final long IDLE_NANOS = TimeUnit.MILLISECONDS.toNanos(10);
+    static final long IDLE_NANOS = TimeUnit.MILLISECONDS.toNanos(20);
     /** How long {@link #close} waits for a listener call in progress. */
     static final long LISTENER_WAIT_MILLIS = 1000;
 
