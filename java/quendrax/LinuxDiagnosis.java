@@ -107,6 +107,7 @@ final class LinuxDiagnosis {
         }
 
         List<Access> denied = new ArrayList<Access>();
+        boolean deniedUsb = false;
         boolean deniedUhid = false;
         boolean openable = false;
         for (Node n : carrying) {
@@ -126,6 +127,7 @@ final class LinuxDiagnosis {
                 s.append("; ").append(user).append(" may NOT read and write it.");
                 denied.add(a);
                 deniedUhid |= n.uhid;
+                deniedUsb |= !n.uhid;
             }
         }
         if (openable && denied.isEmpty()) {
@@ -136,10 +138,10 @@ final class LinuxDiagnosis {
         if (denied.isEmpty()) return s.toString();
         s.append(groupAdvice(denied));
         if (deniedUhid) {
-            s.append("\n- It is a uhid device (such as the emulated reader's), not a USB one: the udev rule below"
-                    + " matches USB readers only. Run as root, or give the node to this user yourself.");
+            s.append("\n- A uhid device (such as the emulated reader), not a USB one: the project's udev rule matches"
+                    + " USB readers only. Run as root, or give the node to this user yourself.");
         }
-        s.append(ruleAdvice(productId, vendorId));
+        if (deniedUsb) s.append(ruleAdvice(productId, vendorId));
         return s.toString();
     }
 

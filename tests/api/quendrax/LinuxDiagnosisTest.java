@@ -152,7 +152,9 @@ class LinuxDiagnosisTest {
     @Test
     void aUhidNodeIsNotOneTheRuleCanMatch() throws IOException {
         node("hidraw0", VENDOR, PRODUCT, true, closed("root", "rw-------"));
-        assertTrue(diagnose(PRODUCT, VENDOR).contains("It is a uhid device (such as the emulated reader's), not a USB one"));
+        String d = diagnose(PRODUCT, VENDOR);
+        assertTrue(d.contains("- A uhid device (such as the emulated reader), not a USB one"), d);
+        assertFalse(d.contains("Install this udev rule"), d);
     }
 
     @Test
