@@ -14,6 +14,10 @@
  * {@code java.library.path} when it is there, else from the path in the
  * system property {@code quendrax.library.path}, else the copy inside this
  * jar, extracted into a per-user, per-version folder.
+ *
+ * <p>For a new application, the event-style API of quendrax-api.jar does
+ * the polling, the takes and the diagnosis of a reader not found: see
+ * {@code quendrax.CardReader}.
  */
 public final class Quendrax {
     static {
