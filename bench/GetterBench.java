@@ -2,8 +2,10 @@ import java.util.Arrays;
 
 /**
  * The byte-array getter path: each of the fourteen getters called again
- * and again from one thread, beside its JNI floor (JniFloor: a native that
- * only creates and fills an array of the same length), in batches taken in
+ * and again from one thread, beside its JNI floor (floor0 to floor13,
+ * natives of the benchmark's own in jni_floor.c, loaded from the path in
+ * the system property quendrax.bench.floor: each only creates an array of
+ * the getter's length and fills it, as any getter must), in batches taken in
  * turn so that both see the same noise; medians of the runs. Also, for
  * information, the same fourteen arrays copied in plain Java (no native
  * can come near a JIT-inlined copy). Prints "key value" lines.
@@ -42,6 +44,28 @@ public final class GetterBench {
     /** Where every result goes, so that no array can be optimised away. */
     static byte[] sink;
 
+    static {
+        System.load(System.getProperty("quendrax.bench.floor"));
+    }
+
+    /** The floor natives return a new array holding the bytes given here. */
+    static native void holdFloor(int field, byte[] bytes);
+
+    static native byte[] floor0();
+    static native byte[] floor1();
+    static native byte[] floor2();
+    static native byte[] floor3();
+    static native byte[] floor4();
+    static native byte[] floor5();
+    static native byte[] floor6();
+    static native byte[] floor7();
+    static native byte[] floor8();
+    static native byte[] floor9();
+    static native byte[] floor10();
+    static native byte[] floor11();
+    static native byte[] floor12();
+    static native byte[] floor13();
+
     /** n calls of getter i; the bytes they returned. */
     static long getter(int i, long n) {
         long b = 0;
@@ -69,20 +93,20 @@ public final class GetterBench {
     static long floor(int i, long n) {
         long b = 0;
         switch (i) {
-            case 0: for (long r = 0; r < n; r++) b += (sink = JniFloor.field0()).length; break;
-            case 1: for (long r = 0; r < n; r++) b += (sink = JniFloor.field1()).length; break;
-            case 2: for (long r = 0; r < n; r++) b += (sink = JniFloor.field2()).length; break;
-            case 3: for (long r = 0; r < n; r++) b += (sink = JniFloor.field3()).length; break;
-            case 4: for (long r = 0; r < n; r++) b += (sink = JniFloor.field4()).length; break;
-            case 5: for (long r = 0; r < n; r++) b += (sink = JniFloor.field5()).length; break;
-            case 6: for (long r = 0; r < n; r++) b += (sink = JniFloor.field6()).length; break;
-            case 7: for (long r = 0; r < n; r++) b += (sink = JniFloor.field7()).length; break;
-            case 8: for (long r = 0; r < n; r++) b += (sink = JniFloor.field8()).length; break;
-            case 9: for (long r = 0; r < n; r++) b += (sink = JniFloor.field9()).length; break;
-            case 10: for (long r = 0; r < n; r++) b += (sink = JniFloor.field10()).length; break;
-            case 11: for (long r = 0; r < n; r++) b += (sink = JniFloor.field11()).length; break;
-            case 12: for (long r = 0; r < n; r++) b += (sink = JniFloor.field12()).length; break;
-            case 13: for (long r = 0; r < n; r++) b += (sink = JniFloor.field13()).length; break;
+            case 0: for (long r = 0; r < n; r++) b += (sink = floor0()).length; break;
+            case 1: for (long r = 0; r < n; r++) b += (sink = floor1()).length; break;
+            case 2: for (long r = 0; r < n; r++) b += (sink = floor2()).length; break;
+            case 3: for (long r = 0; r < n; r++) b += (sink = floor3()).length; break;
+            case 4: for (long r = 0; r < n; r++) b += (sink = floor4()).length; break;
+            case 5: for (long r = 0; r < n; r++) b += (sink = floor5()).length; break;
+            case 6: for (long r = 0; r < n; r++) b += (sink = floor6()).length; break;
+            case 7: for (long r = 0; r < n; r++) b += (sink = floor7()).length; break;
+            case 8: for (long r = 0; r < n; r++) b += (sink = floor8()).length; break;
+            case 9: for (long r = 0; r < n; r++) b += (sink = floor9()).length; break;
+            case 10: for (long r = 0; r < n; r++) b += (sink = floor10()).length; break;
+            case 11: for (long r = 0; r < n; r++) b += (sink = floor11()).length; break;
+            case 12: for (long r = 0; r < n; r++) b += (sink = floor12()).length; break;
+            case 13: for (long r = 0; r < n; r++) b += (sink = floor13()).length; break;
             default: throw new IllegalArgumentException();
         }
         return b;
@@ -178,22 +202,25 @@ public final class GetterBench {
         long cardBytes = 0;
         for (int i = 0; i < COUNT; i++) {
             contents[i] = call(i).clone();
-            JniFloor.hold(i, contents[i]);
+            holdFloor(i, contents[i]);
             cardBytes += contents[i].length;
         }
 
+        // Warm-up in many short calls first, so that the JIT compiles getter()
+        // and floor() whole, as methods, before any batch is timed (a long
+        // first call would leave each loop to on-stack replacement).
+        for (int w = 0; w < 3000; w++)
+            for (int i = 0; i < COUNT; i++) {
+                getter(i, 100);
+                floor(i, 100);
+            }
         long[] n = new long[COUNT];
         for (int i = 0; i < COUNT; i++) {
             final int k = i;
             n[i] = Math.max(calibrate(c -> getter(k, c), ms), calibrate(c -> floor(k, c), ms));
         }
-        // Warm-up, then the runs: each getter's batch beside its floor's,
-        // the order turned round every other run.
-        for (int w = 0; w < 3; w++)
-            for (int i = 0; i < COUNT; i++) {
-                getter(i, n[i]);
-                floor(i, n[i]);
-            }
+        // The runs: each getter's batch beside its floor's, the order turned
+        // round every other run.
         double[][] g = new double[COUNT][runs];
         double[][] f = new double[COUNT][runs];
         for (int r = 0; r < runs; r++) {
