@@ -14,6 +14,10 @@
  * {@code java.library.path} when it is there, else from the path in the
  * system property {@code quendrax.library.path}, else the copy inside this
  * jar, extracted into a per-user, per-version folder.
+ *
+ * <p>For a new application, the event-style API of quendrax-api.jar does
+ * the polling, the takes and the diagnosis of a reader not found: see
+ * {@code quendrax.CardReader}.
  */
 public final class Quendrax {
     static {
@@ -83,8 +87,9 @@ public final class Quendrax {
     /**
      * Takes the next track-4 record and makes it the current track 4.
      *
-     * @return its length shifted left by 24 (negative from 128 bytes on:
-     *     read it with {@code >>> 24})
+     * @return the record's full length shifted left by 24 (negative from 128
+     *     bytes on: read it with {@code >>> 24}); on an empty queue the
+     *     previous record's
      */
     public static native int getT4NewCard();
 
@@ -180,7 +185,9 @@ public final class Quendrax {
      */
     public static native byte[] getTrack3Data();
     /**
-     * The bytes of the current track-4 record, as they stand on the card (decode them as ASCII).
+     * The current track 4: the record's bytes after its first, followed by one
+     * zero byte, as many bytes as {@link #getT4NewCard} reports (none for an
+     * empty record).
      *
      * @return a new array each call; null only when the JVM cannot allocate it
      */

@@ -1,14 +1,27 @@
 // The Linux hidraw port, and the exchange and reader loop above it,
-// against the emulated reader's node at /dev/hidraw0: enumeration and ID
-// matching, report lengths and report IDs from the descriptor, the
-// 3000 ms limits, abandoning a wait from another thread, and an unplugged
-// reader. Each fixture runs under its own emulator options (CMakeLists.txt).
-// Time bounds have margins of seconds: exact timing is the unit tests' job.
+// against the emulated reader's node: enumeration and ID matching, report
+// lengths and report IDs from the descriptor, the 3000 ms limits,
+// abandoning a wait from another thread, and an unplugged reader. Runs on
+// either transport of run-with-reader: the FUSE node at /dev/hidraw0, or
+// the uhid device whose node the kernel makes (in the QEMU guest). The
+// checks hold on both: what the port's own descriptor was handed is seen
+// through a second descriptor on the node, as hidraw gives every open file
+// each input report, since the kernel's queues are not visible through the
+// control socket. Each fixture runs under its own emulator options
+// (CMakeLists.txt). Time bounds have margins of seconds: exact timing is
+// the unit tests' job.
+#include <fcntl.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +54,116 @@ long long cpuMs() {
 }
 
 std::string hex(const std::uint8_t* p, std::size_t n) { return emulated::toHex(p, n); }
+
+// The threads of this process.
+std::set<int> taskIds() {
+    std::set<int> ids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        ids.insert(std::atoi(entry.path().filename().c_str()));
+    }
+    return ids;
+}
+
+// The one thread started since `before`; -1 when there is not exactly one.
+int newTask(const std::set<int>& before) {
+    int found = -1, count = 0;
+    for (int id : taskIds()) {
+        if (before.count(id) == 0) {
+            found = id;
+            ++count;
+        }
+    }
+    return count == 1 ? found : -1;
+}
+
+// The time a thread of this process has run on a CPU, from the scheduler's
+// statistics (in nanoseconds, finer than the clock ticks of /proc/.../stat).
+long long threadCpuNs(int tid) {
+    std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/schedstat").c_str(), "r");
+    if (f == nullptr) return -1;
+    long long ns = -1;
+    if (std::fscanf(f, "%lld", &ns) != 1) ns = -1;
+    std::fclose(f);
+    return ns;
+}
+
+bool onUhid() { return emulatorCommand("config").find(" transport=uhid") != std::string::npos; }
+
+// The node as this process opens it: the kernel numbers a uhid device's
+// node anew at each plug-in, so there the emulator says which it is; the
+// FUSE node stays where the runner put it.
+std::string nodePath() {
+    if (onUhid()) {
+        std::string reply = emulatorCommand("node");
+        return reply.rfind("ok /", 0) == 0 ? reply.substr(3) : "";
+    }
+    const char* env = std::getenv("QUENDRAX_EMULATOR_NODE");
+    return env != nullptr && *env != '\0' ? env : "/dev/hidraw0";
+}
+
+// The descriptors of this process open on a hidraw node (a node gone with
+// its device reads "/dev/hidrawN (deleted)").
+int hidrawDescriptors() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (!linkError && target.rfind("/dev/hidraw", 0) == 0) ++count;
+    }
+    return count;
+}
+
+// A descriptor of the test's own on the node. It is handed every input
+// report the device sends, as the port's descriptors are: once it has read
+// a report, the port's descriptor holds that report too.
+class Witness {
+public:
+    Witness() : fd_(::open(nodePath().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK)) {}
+    ~Witness() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Witness(const Witness&) = delete;
+    Witness& operator=(const Witness&) = delete;
+    bool isOpen() const { return fd_ >= 0; }
+
+    // The next input report as read() gives it; empty when none comes
+    // within `ms`.
+    std::vector<std::uint8_t> next(int ms = 3000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1 || !(p.revents & POLLIN)) return {};
+        std::vector<std::uint8_t> report(256);
+        const ssize_t n = ::read(fd_, report.data(), report.size());
+        report.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return report;
+    }
+    // Reads `count` reports; false when one does not come.
+    bool skip(int count) {
+        for (int i = 0; i < count; ++i) {
+            if (next().empty()) return false;
+        }
+        return true;
+    }
+    // How many reports arrive within `ms` of quiet.
+    int drain(int ms = 300) {
+        int n = 0;
+        while (!next(ms).empty()) ++n;
+        return n;
+    }
+    // An output report the reader does not know: logged, counted, not
+    // answered. Once the emulator has it, every write before it has arrived
+    // (uhid returns from a write before the emulator sees the report).
+    bool writeMarker() {
+        const std::uint8_t marker[9] = {0x00, 0x00, 0x02, 0x99};
+        return ::write(fd_, marker, sizeof marker) == static_cast<ssize_t>(sizeof marker);
+    }
+
+private:
+    int fd_;
+};
+
+constexpr const char* kMarkerHex = "000002990000000000";
 
 struct Ids {
     int vendor = 0, product = 0;
@@ -90,9 +213,11 @@ protected:
         ASSERT_GT(ids_.vendor, 0);
     }
     void TearDown() override {
-        // Every interface opened and not kept is closed again.
+        // Every interface opened and not kept is closed again. Asked of this
+        // process, not of the device: with a keyboard collection the
+        // kernel's keyboard handler keeps a uhid device open.
         if (checkAllClosed_) {
-            EXPECT_EQ(emulatorCommand("wait open =0 2000"), "ok open=0");
+            EXPECT_EQ(hidrawDescriptors(), 0);
         }
     }
     Ids ids_;
@@ -135,11 +260,22 @@ TEST_F(Port, FindReaderMatchesBothIdsProductFirst) {
         EXPECT_EQ(port::isValidHandle(h), c.found);
         port::closeDevice(h);
     }
-    // Bad IDs touch no device.
-    std::int64_t opens = emulatorCounter("opens");
+    // Bad IDs touch no device. A marker's open and write before and after
+    // them: once the emulator has the marker, it has counted every open
+    // before it (uhid tells it of opens after the fact, and only of the
+    // first of several at once, so nothing else may be open meanwhile).
+    auto markerOpen = [](int writes) {
+        Witness w;
+        ASSERT_TRUE(w.writeMarker());
+        const std::string n = std::to_string(writes);
+        ASSERT_EQ(emulatorCommand("wait writes " + n), "ok writes=" + n);
+    };
+    markerOpen(1);
+    const std::int64_t opens = emulatorCounter("opens");
     EXPECT_EQ(findReader(0, 0x8001), port::kInvalidHandle);
     EXPECT_EQ(findReader(0x0a17, -1), port::kInvalidHandle);
-    EXPECT_EQ(emulatorCounter("opens"), opens);
+    markerOpen(2);
+    EXPECT_EQ(emulatorCounter("opens"), opens + 1);
 }
 
 TEST_F(Port, ReportLengthsComeFromTheDescriptor) {
@@ -171,6 +307,8 @@ TEST_F(Port, ReadsPutBackTheReportIdHidrawDrops) {
 TEST_F(Port, ExchangeCarriesCommandsAndMultiReportFrames) {
     Reader r(ids_);
     ASSERT_TRUE(port::isValidHandle(r.h));
+    Witness w;
+    ASSERT_TRUE(w.isOpen());
     Exchange init = runExchange(r.h, kInitCommand);
     ASSERT_EQ(init.result, kExchangeOk);
     EXPECT_EQ(init.length, 4u);
@@ -191,12 +329,14 @@ TEST_F(Port, ExchangeCarriesCommandsAndMultiReportFrames) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded.trackData[0]), decoded.trackLength[0]), t1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded.trackData[1]), decoded.trackLength[1]), t2);
     EXPECT_EQ(decoded.trackLength[2], 0);
-    EXPECT_EQ(emulatorCounter("reads"), 1 + 3);
+    EXPECT_EQ(w.drain(), 1 + 3) << "the init's answer and the frame's three reports";
 }
 
 TEST_F(Port, ReportsLeftPendingAreDroppedBeforeTheNextCommand) {
     Reader r(ids_);
     ASSERT_TRUE(port::isValidHandle(r.h));
+    Witness w;
+    ASSERT_TRUE(w.isOpen());
     port::ExchangeIo* io = nullptr;
     port::ReportLengths lengths;
     ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
@@ -204,11 +344,10 @@ TEST_F(Port, ReportsLeftPendingAreDroppedBeforeTheNextCommand) {
     std::uint8_t out[65] = {0x00, 0x00, 0x02, 0x31, 0x01};
     ASSERT_EQ(port::writeReport(io, out, sizeof out, 3000), port::WaitStatus::Done);
     ASSERT_EQ(port::writeReport(io, out, sizeof out, 3000), port::WaitStatus::Done);
-    EXPECT_EQ(replyField(emulatorCommand("status"), "pending-reports"), 2);
+    ASSERT_TRUE(w.skip(2)) << "both answers are queued for the port's descriptor too";
     auto t0 = Clock::now();
     port::discardPendingInput(io);
     EXPECT_LE(msSince(t0), 1000);
-    EXPECT_EQ(replyField(emulatorCommand("status"), "pending-reports"), 0);
     std::uint8_t in[128] = {};
     std::size_t transferred = 0;
     EXPECT_EQ(port::readReport(io, in, 65, 300, transferred), port::WaitStatus::TimedOut);
@@ -221,11 +360,10 @@ TEST_F(Port, ReportsLeftPendingAreDroppedBeforeTheNextCommand) {
     Exchange poll = runExchange(r.h, pollCommand(0));
     ASSERT_EQ(poll.result, kExchangeOk);
     EXPECT_EQ(hex(poll.area, poll.length), "0002414e");
-    EXPECT_EQ(replyField(emulatorCommand("status"), "pending-reports"), 2);
+    ASSERT_TRUE(w.skip(3)) << "the two reports past the frame have arrived";
     Exchange init = runExchange(r.h, kInitCommand);
     ASSERT_EQ(init.result, kExchangeOk);
     EXPECT_EQ(hex(init.area, init.length), "00023159");
-    EXPECT_EQ(replyField(emulatorCommand("status"), "pending-reports"), 0);
 }
 
 // --------------------------------------------------------- other shapes
@@ -292,11 +430,16 @@ TEST_F(PortKeyboard, ReaderCollectionIsUsed) {
 TEST_F(PortKeyboard, ReportsOfTheKeyboardCollectionAreSkipped) {
     Reader r(ids_);
     ASSERT_TRUE(port::isValidHandle(r.h));
+    Witness w;
+    ASSERT_TRUE(w.isOpen());
     const std::string keyPress = "report-hex 2 0000040000000000";
     port::ExchangeIo* io = nullptr;
     port::ReportLengths lengths;
     ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
-    ASSERT_EQ(emulatorCommand(keyPress), "ok pending-reports=1");
+    ASSERT_EQ(emulatorCommand(keyPress).rfind("ok", 0), 0u);
+    const std::vector<std::uint8_t> key = w.next();
+    ASSERT_EQ(key.size(), 9u) << "the key press did not reach the node";
+    EXPECT_EQ(key[0], 2);
     std::uint8_t in[128];
     std::memset(in, 0xAA, sizeof in);
     std::size_t transferred = 0;
@@ -304,18 +447,18 @@ TEST_F(PortKeyboard, ReportsOfTheKeyboardCollectionAreSkipped) {
     EXPECT_EQ(port::readReport(io, in, 65, 500, transferred), port::WaitStatus::TimedOut);
     EXPECT_LT(cpuMs() - cpu0, 300) << "the wait spun";
     EXPECT_EQ(in[0], 0xAA) << "a skipped report reached the buffer";
-    EXPECT_EQ(replyField(emulatorCommand("status"), "pending-reports"), 0);
     port::endExchange(io);
 
-    // A frame of 70 bytes whose second report comes late, after a key press.
+    // A frame of 70 bytes whose second report comes late, after a key
+    // press: once the witness has the first report, the port's descriptor
+    // holds it ahead of the key press, whether or not it has read it yet.
     std::string first = "0044" + std::string(2 * 62, '7');
     ASSERT_EQ(emulatorCommand("frame " + first), "ok queued=1");
-    const std::string firstRead = std::to_string(emulatorCounter("reads") + 1);
     Exchange poll;
     std::thread exchanger([&] { poll = runExchange(r.h, pollCommand(0)); });
     EXPECT_EQ(emulatorCommand("wait polls 1"), "ok polls=1");
-    EXPECT_EQ(emulatorCommand("wait reads " + firstRead), "ok reads=" + firstRead);
-    EXPECT_EQ(emulatorCommand(keyPress), "ok pending-reports=1");
+    EXPECT_EQ(w.next().size(), 65u) << "the frame's first report";
+    EXPECT_EQ(emulatorCommand(keyPress).rfind("ok", 0), 0u);
     // Whole, as the HID core passes on no report shorter than declared.
     EXPECT_TRUE(emulatorCommand("report-hex 1 888888888888" + std::string(2 * 58, '0')).rfind("ok", 0) == 0);
     exchanger.join();
@@ -355,7 +498,11 @@ TEST_F(PortOddLengths, AreRefusedBeforeAnythingIsWritten) {
     ASSERT_TRUE(port::isValidHandle(r.h));
     Exchange init = runExchange(r.h, kInitCommand);
     EXPECT_EQ(init.result, c->result);
-    EXPECT_EQ(emulatorCounter("writes"), 0);
+    // The marker is the first output report the emulator gets.
+    Witness w;
+    ASSERT_TRUE(w.writeMarker());
+    EXPECT_EQ(emulatorCommand("wait writes 1"), "ok writes=1");
+    EXPECT_EQ(emulated::emulatorLog(), std::vector<std::string>{kMarkerHex});
 }
 
 // -------------------------------------------------------------- timing
@@ -509,32 +656,66 @@ TEST_F(PortUnplug, StopSignalEndsAWaitOnAVanishedDevice) {
     port::destroyStopSignal(stop);
 }
 
+// Plugged in again while a descriptor of the old device is still open (as
+// the reader loop's is until its exchange runs out): the kernel gives the
+// new device another node, where discovery finds it, and the old handle
+// stays dead.
 TEST_F(PortUnplug, APluggedInReaderIsFoundAgain) {
+    Reader old(ids_);
+    ASSERT_TRUE(port::isValidHandle(old.h));
+    const std::string oldNode = nodePath();
     ASSERT_EQ(emulatorCommand("unplug"), "ok unplugged");
     EXPECT_EQ(findReader(ids_.product, ids_.vendor), port::kInvalidHandle);
     ASSERT_EQ(emulatorCommand("plug"), "ok plugged");
+    if (onUhid()) {
+        EXPECT_NE(nodePath(), oldNode);
+    }
     Reader r(ids_);
     ASSERT_TRUE(port::isValidHandle(r.h));
     Exchange init = runExchange(r.h, kInitCommand);
     ASSERT_EQ(init.result, kExchangeOk);
     EXPECT_EQ(hex(init.area, init.length), "00023159");
+    std::uint16_t vendor = 0, product = 0;
+    EXPECT_FALSE(port::readDeviceIds(old.h, vendor, product));
 }
 
-// The reader loop over the real port: unplugging the reader must not make
-// it spin, and closing still ends it in bounded time.
+// The reader loop over the real port, unplugged: the exchange that meets
+// the vanished device waits out its limit without spinning, the loop then
+// closes the dead descriptor and searches by the IDs every 500 ms, asleep
+// in between, and closing still ends it within its bound. The loop's own
+// thread is the one the open started.
 TEST_F(PortUnplug, ReaderLoopDoesNotSpinWhileUnplugged) {
+    const std::set<int> before = taskIds();
     ASSERT_EQ(openMSRUsb(ids_.product, ids_.vendor), 0);
+    const int loop = newTask(before);
+    ASSERT_GT(loop, 0) << "no single new thread after the open";
     EXPECT_EQ(emulatorCommand("wait polls 2 5000"), "ok polls=2");
     ASSERT_EQ(emulatorCommand("unplug"), "ok unplugged");
-    const long long cpu0 = cpuMs();
+
     auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    const long long cpu = cpuMs() - cpu0;
-    EXPECT_LT(cpu, 400) << "over " << msSince(t0) << " ms";
+    long long cpu0 = threadCpuNs(loop);
+    while (hidrawDescriptors() > 0 && msSince(t0) < 3000 + 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const long long dropMs = msSince(t0);
+    ASSERT_EQ(hidrawDescriptors(), 0) << "the loop kept the dead descriptor";
+    const double exchangeShare = static_cast<double>(threadCpuNs(loop) - cpu0) / (dropMs * 1e6);
+
+    cpu0 = threadCpuNs(loop);
+    t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const double searchShare = static_cast<double>(threadCpuNs(loop) - cpu0) / (msSince(t0) * 1e6);
+    std::printf("reader thread unplugged: %.3f %% of a core until it dropped the node (%lld ms), "
+                "%.3f %% searching\n",
+                100 * exchangeShare, dropMs, 100 * searchShare);
+    EXPECT_LT(exchangeShare, 0.02);
+    EXPECT_LT(searchShare, 0.02);
+
     t0 = Clock::now();
     EXPECT_EQ(closeMSRUsb(), 1);
-    EXPECT_LE(msSince(t0), 3000 + 3000);
-    checkAllClosed_ = false;  // closing keeps the device handle stored and open
+    const long long closeMs = msSince(t0);
+    std::printf("close while searching: %lld ms\n", closeMs);
+    EXPECT_LE(closeMs, 3000 + 3000);
 }
 
 }  // namespace

@@ -235,7 +235,10 @@ class EmulatedReaderTest {
         }
         long start = System.nanoTime();
         for (int i = 0; i < 100; i++) {
-            awaitCount(Quendrax::getDataCount, 1);
+            // The next cards may be queued while one is checked (a slow JVM).
+            long deadline = System.nanoTime() + 10_000_000_000L;
+            while (Quendrax.getDataCount() == 0 && System.nanoTime() < deadline) Thread.sleep(5);
+            assertTrue(Quendrax.getDataCount() > 0, "card " + i + " did not arrive");
             Quendrax.getNewCard();
             assertEquals(String.format("41111111111%05d", i), ascii(Quendrax.getAccountNumber()));
             assertEquals(String.format("CARD/NUMBER %03d", i), ascii(Quendrax.getFirstName()));

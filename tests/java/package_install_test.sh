@@ -12,13 +12,15 @@ fail() { echo "package_install_test: $*" >&2; exit 1; }
 dpkg-deb --info "$deb" | grep -q "^ Version: $version\$" || fail "$deb is not version $version"
 dpkg -x "$deb" "$root"
 jni=$root/usr/lib/$multiarch/jni
-for file in "$jni/libQuendrax.so" "$root/usr/share/java/quendrax-$version.jar" \
+for file in "$jni/libQuendrax.so" "$root/usr/share/java/quendrax-$version.jar" "$root/usr/share/java/quendrax-api-$version.jar" \
     "$root/usr/share/doc/quendrax/README.md" "$root/usr/share/doc/quendrax/api/index.html" \
     "$root/usr/lib/udev/rules.d/70-quendrax.rules"; do
   [ -f "$file" ] || fail "missing ${file#"$root"}"
 done
-[ "$(readlink "$root/usr/share/java/quendrax.jar")" = "quendrax-$version.jar" ] ||
-  fail "usr/share/java/quendrax.jar is not a link to quendrax-$version.jar"
+for jar in quendrax quendrax-api; do
+  [ "$(readlink "$root/usr/share/java/$jar.jar")" = "$jar-$version.jar" ] ||
+    fail "usr/share/java/$jar.jar is not a link to $jar-$version.jar"
+done
 rules=$root/usr/lib/udev/rules.d/70-quendrax.rules
 grep -q 'GROUP="plugdev"' "$rules" && grep -q 'TAG+="uaccess"' "$rules" || fail "the udev rule lacks plugdev or uaccess"
 # uaccess takes effect only in a rule read before 73-seat-late.rules.

@@ -14,6 +14,7 @@
 #include "link/reader_protocol.h"
 #include "native/reader_control.h"
 #include "tests/fake_port/fake_port_test.h"
+#include "tests/link/reader_fixture.h"
 
 namespace quendrax {
 namespace {
@@ -41,26 +42,11 @@ std::vector<fake::Op> opsFrom(std::size_t first) {
     return out;
 }
 
-class ReaderControl : public fake::FakePortTest {
+class ReaderControl : public OpenReaderTest {
 protected:
     void SetUp() override {
-        FakePortTest::SetUp();
-        fake::setIdleReads(fake::IdleReads::Park);
+        OpenReaderTest::SetUp();
         fake::addDevice(reader());
-        setDeviceEnable(1);
-        setTracksToRead(7);
-        setDecodeData(1);
-        clearCardQueue();
-    }
-
-    void TearDown() override {
-        closeMSRUsb();
-        EXPECT_EQ(fake::liveStopSignals(), 0u);
-        EXPECT_EQ(fake::liveNotices(), 0u);
-        FakePortTest::TearDown();
-        // The stored handle outlives a close by design; forget it so the
-        // next test's fake does not see a handle it never opened.
-        storeDeviceHandle(0);
     }
 
     // Opens with an accepting reader and waits until the loop polls.

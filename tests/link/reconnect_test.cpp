@@ -15,6 +15,7 @@
 #include "link/reader_protocol.h"
 #include "native/reader_control.h"
 #include "tests/fake_port/fake_port_test.h"
+#include "tests/link/reader_fixture.h"
 #include "tests/support/poll_frames.h"
 
 namespace quendrax {
@@ -56,23 +57,8 @@ Bytes reportOf(const Bytes& frame) {
     return r;
 }
 
-class Reconnect : public fake::FakePortTest {
+class Reconnect : public OpenReaderTest {
 protected:
-    void SetUp() override {
-        FakePortTest::SetUp();
-        fake::setIdleReads(fake::IdleReads::Park);
-        setDeviceEnable(1);
-        setTracksToRead(7);
-        setDecodeData(1);
-        clearCardQueue();
-    }
-    void TearDown() override {
-        closeMSRUsb();
-        FakePortTest::TearDown();
-        port::closeDevice(storedDeviceHandle());
-        storeDeviceHandle(0);
-    }
-
     // Opens the first reader (enumeration 1), whose script the test has
     // set up from its init answer on, and waits until it is polled.
     port::DeviceHandle openFirst() {

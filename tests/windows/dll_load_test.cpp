@@ -1,7 +1,7 @@
 // Quendrax.dll loaded with LoadLibraryW, its natives found with
 // GetProcAddress and called the way a JVM calls them, with a JNI
-// environment of the test's own whose NewByteArray and SetByteArrayRegion
-// record what the library asks for.
+// environment of the test's own (jni_stand_in.h) whose NewByteArray and
+// SetByteArrayRegion record what the library asks for.
 //
 // What this shows: the DLL loads with nothing but Windows' own DLLs
 // (under Wine), its load-time state is initialised, the natives take and
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/windows/hid_listing.h"
+#include "tests/windows/jni_stand_in.h"
 
 namespace {
 
@@ -35,54 +36,9 @@ const char* const kExportedNames[] = {
 #include "exported_names.inc"
 };
 
-// ------------------------------------------------------------ a JNI stand-in
-
-// Byte arrays the stand-in environment created; a jbyteArray is a pointer
-// to one of these.
-struct FakeArray {
-    std::vector<jbyte> bytes;
-};
-
-struct FakeJvm {
-    std::vector<FakeArray*> arrays;
-    int newByteArrayCalls = 0;
-    int setRegionCalls = 0;
-    bool failNewByteArray = false;
-    bool badRegion = false;  // a region outside its array was asked for
-};
-
-FakeJvm* jvm = nullptr;
-
-jbyteArray JNICALL fakeNewByteArray(JNIEnv*, jsize length) {
-    ++jvm->newByteArrayCalls;
-    if (jvm->failNewByteArray || length < 0) return nullptr;
-    auto* array = new FakeArray;
-    array->bytes.assign(static_cast<std::size_t>(length), 0);
-    jvm->arrays.push_back(array);
-    return reinterpret_cast<jbyteArray>(array);
-}
-
-void JNICALL fakeSetByteArrayRegion(JNIEnv*, jbyteArray target, jsize start, jsize length, const jbyte* bytes) {
-    ++jvm->setRegionCalls;
-    auto* array = reinterpret_cast<FakeArray*>(target);
-    if (start < 0 || length < 0 || static_cast<std::size_t>(start) + length > array->bytes.size()) {
-        jvm->badRegion = true;
-        return;
-    }
-    std::memcpy(array->bytes.data() + start, bytes, static_cast<std::size_t>(length));
-}
-
-// Any other entry of the table is left null: a library that called one
-// would crash the test, which is the point.
-struct FakeEnv {
-    JNINativeInterface_ table{};
-    JNIEnv env{};
-    FakeEnv() {
-        table.NewByteArray = fakeNewByteArray;
-        table.SetByteArrayRegion = fakeSetByteArrayRegion;
-        env.functions = &table;
-    }
-};
+using quendrax::testing::FakeArray;
+using quendrax::testing::FakeEnv;
+using quendrax::testing::FakeJvm;
 
 // ------------------------------------------------------------------ the DLL
 
@@ -104,14 +60,13 @@ using ArrayNative = jbyteArray(JNICALL*)(JNIEnv*, jclass);
 class QuendraxDll : public ::testing::Test {
 protected:
     void SetUp() override {
-        jvm = &fakeJvm_;
+        quendrax::testing::standInJvm = &fakeJvm_;
         module_ = LoadLibraryW(dllPath().c_str());
         ASSERT_NE(module_, nullptr) << "LoadLibraryW failed, error " << GetLastError();
     }
     void TearDown() override {
         if (module_ != nullptr) FreeLibrary(module_);
-        for (FakeArray* a : fakeJvm_.arrays) delete a;
-        jvm = nullptr;
+        quendrax::testing::standInJvm = nullptr;
     }
 
     template <typename F>

@@ -20,12 +20,13 @@
 # two processors towards `ctest -j`: on a 2-core machine nothing else runs
 # beside a guest, on a larger one the other tests go on.
 
-set(QUENDRAX_GUEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+# Cached, so that the functions below find them from any folder.
+set(QUENDRAX_GUEST_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "tools/guest")
 cmake_path(IS_PREFIX CMAKE_SOURCE_DIR ${CMAKE_BINARY_DIR} NORMALIZE quendrax_guest_build_in_source)
 if(quendrax_guest_build_in_source)
-  set(QUENDRAX_GUEST_WORK ${CMAKE_SOURCE_DIR})
+  set(QUENDRAX_GUEST_WORK ${CMAKE_SOURCE_DIR} CACHE INTERNAL "the guest's work folder")
 else()
-  set(QUENDRAX_GUEST_WORK ${CMAKE_BINARY_DIR})
+  set(QUENDRAX_GUEST_WORK ${CMAKE_BINARY_DIR} CACHE INTERNAL "the guest's work folder")
 endif()
 
 # The properties every guest test has; for a test that calls run-in-guest

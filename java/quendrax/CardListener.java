@@ -1,0 +1,34 @@
+package quendrax;
+
+/**
+ * Receives the cards of an open {@link CardReader}. Both methods are called
+ * on one thread of the reader's own, named {@code quendrax-cards}: one call
+ * at a time, cards in the order they were swiped, track-4 records in theirs.
+ * A card and its fields have been read before {@link #onCard} is called, so
+ * nothing the listener does can mix two cards.
+ *
+ * <p>A listener that throws does not stop delivery: the exception goes to
+ * the thread's uncaught-exception handler (by default printed to standard
+ * error) and the next card comes as usual. A listener that blocks holds
+ * back the cards after it, which wait in the library's queue.
+ *
+ * <p>Only {@link #onCard} must be written, so a lambda will do:
+ * {@code card -> System.out.println(card)}.
+ */
+@FunctionalInterface
+public interface CardListener {
+    /**
+     * One card (tracks 1 to 3).
+     *
+     * @param card the card, taken and read on this thread
+     */
+    void onCard(Card card);
+
+    /**
+     * One track-4 record. Does nothing unless overridden.
+     *
+     * @param data the record's bytes after its first, as the library keeps
+     *     them; a new array, the listener's to keep
+     */
+    default void onTrack4(byte[] data) {}
+}

@@ -1,0 +1,356 @@
+package quendrax;
+
+import java.util.Arrays;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.LockSupport;
+
+/**
+ * An open card reader that hands each swiped card to a {@link CardListener}:
+ * the event-style way to use the natives of the class {@code Quendrax}.
+ *
+ * <pre>{@code
+ * try (CardReader reader = CardReader.open(0x0001, 0x1209,    // product ID first, then vendor ID
+ *         CardReader.Options.defaults().withParsing(true),
+ *         card -> System.out.println(card))) {               // on the thread quendrax-cards
+ *     ...                                                    // cards arrive until close()
+ * } catch (ReaderNotFoundException e) {
+ *     System.err.println(e.getMessage());                    // which devices, which rights, what to do
+ * }
+ * }</pre>
+ *
+ * <p>The library's state (the reader, its settings, the queues of swiped
+ * cards) exists once per process, so only one {@code CardReader} can be
+ * open at a time; while it is open, leave the natives of {@code Quendrax}
+ * alone, or the cards it delivers are no longer whole. Cards still queued
+ * when it is closed stay in the library's queue and reach the listener of
+ * the next reader opened.
+ *
+ * <p>The thread {@code quendrax-cards} looks at the library's queues every
+ * 20 ms (the library offers counts, not notifications): a card waits there
+ * 10 ms on average before it is taken, beside the 150 ms at least that the
+ * reader's own exchange of it takes. The thread is a daemon: it does not
+ * keep the JVM alive.
+ */
+public final class CardReader implements AutoCloseable {
+    /** The name of the thread that calls the listener. */
+    public static final String THREAD_NAME = "quendrax-cards";
+    /** How long the card thread sleeps when both queues are empty. */
+    static final long IDLE_NANOS = TimeUnit.MILLISECONDS.toNanos(20);
+    /** How long {@link #close} waits for a listener call in progress. */
+    static final long LISTENER_WAIT_MILLIS = 1000;
+
+    private static final Object OPENING = new Object();
+    private static CardReader current;  // guarded by OPENING
+
+    private final int productId;
+    private final int vendorId;
+    private final boolean parsing;
+    private final CardListener listener;
+    private final Thread thread;
+    private final Object takeLock = new Object();
+    private boolean closed;  // guarded by takeLock: no take begins once it is set
+
+    private CardReader(int productId, int vendorId, Options options, CardListener listener) {
+        this.productId = productId;
+        this.vendorId = vendorId;
+        this.parsing = options.parsing;
+        this.listener = listener;
+        this.thread = new Thread(this::deliverCards, THREAD_NAME);
+        this.thread.setDaemon(true);
+    }
+
+    /**
+     * Opens the reader with these USB IDs, applies the options and enables
+     * it: from now on each swiped card goes to the listener.
+     *
+     * @param productId the reader's USB product ID
+     * @param vendorId the reader's USB vendor ID
+     * @param options the settings to read cards with
+     * @param listener receives the cards, on the thread {@value #THREAD_NAME}
+     * @return the open reader; close it to stop reading
+     * @throws ReaderNotFoundException when no reader with these IDs could be
+     *     opened; its message says why ({@link #diagnose})
+     * @throws IllegalStateException when a reader is open already in this
+     *     process (close it first)
+     */
+    public static CardReader open(int productId, int vendorId, Options options, CardListener listener)
+            throws ReaderNotFoundException {
+        if (options == null || listener == null) throw new NullPointerException("options and listener are required");
+        synchronized (OPENING) {
+            if (current != null) {
+                throw new IllegalStateException(String.format(
+                        "a CardReader is open already (0x%04X:0x%04X): the library keeps one reader per process",
+                        current.vendorId, current.productId));
+            }
+            Natives.setTransmitSentinels(options.sentinels);
+            Natives.setParseDecodeData(options.parsing);
+            Natives.setDecodeData(!options.rawData);
+            Natives.setTracksToRead(options.tracks);
+            Natives.setAutoDisable(options.autoDisable);
+            if (Natives.open(productId, vendorId) == 0) {
+                CardReader reader = new CardReader(productId, vendorId, options, listener);
+                try {
+                    reader.thread.start();
+                } catch (Throwable e) {  // no thread to be had: leave nothing running
+                    Natives.close();
+                    throw e;
+                }
+                Natives.setDeviceEnable(true);
+                current = reader;
+                return reader;
+            }
+        }
+        throw new ReaderNotFoundException(productId, vendorId, diagnose(productId, vendorId));
+    }
+
+    /**
+     * Why a reader with these IDs is or is not there to be opened, for a
+     * person to read. On Linux: the hidraw nodes that carry the IDs (from
+     * {@code /sys/class/hidraw}), whether this user may read and write each,
+     * and if not, the udev rule to install and the group to join; when no
+     * node carries them, the IDs that are present. On Windows: the HID
+     * devices with those IDs that the system lists, and their state. Looks
+     * only; opens nothing and needs no open reader.
+     *
+     * @param productId the reader's USB product ID
+     * @param vendorId the reader's USB vendor ID
+     * @return several lines of text, without a final line break
+     */
+    public static String diagnose(int productId, int vendorId) {
+        return Diagnosis.forThisSystem(productId, vendorId);
+    }
+
+    /**
+     * Enables or disables the reader. It is enabled at {@link #open}; while
+     * disabled, swiped cards are discarded (and the reader told so). With
+     * {@link Options#withAutoDisable} each card disables it, and this
+     * enables it for the next.
+     *
+     * @param enabled true to accept cards
+     * @throws IllegalStateException when the reader has been closed
+     */
+    public void setEnabled(boolean enabled) {
+        synchronized (takeLock) {
+            if (closed) throw new IllegalStateException("the CardReader is closed");
+            Natives.setDeviceEnable(enabled);
+        }
+    }
+
+    /**
+     * Whether swiped cards are accepted now.
+     *
+     * @return false after a card when auto-disable is on, or after
+     *     {@code setEnabled(false)} or {@link #close}
+     */
+    public boolean isEnabled() {
+        return Natives.deviceEnable();
+    }
+
+    /**
+     * The product ID this reader was opened with.
+     *
+     * @return the ID given to {@link #open}
+     */
+    public int productId() {
+        return productId;
+    }
+
+    /**
+     * The vendor ID this reader was opened with.
+     *
+     * @return the ID given to {@link #open}
+     */
+    public int vendorId() {
+        return vendorId;
+    }
+
+    /**
+     * Stops delivering cards and closes the reader. A listener call in
+     * progress is waited for up to a second (none when called from the
+     * listener itself); closing the library's reader takes up to 3.5 s more
+     * against a reader that stopped answering, normally one poll (about
+     * 200 ms). No card is taken after this begins; cards still queued stay
+     * in the library's queue. Another reader can be opened once it returns.
+     * Does nothing when the reader is closed already.
+     */
+    @Override
+    public void close() {
+        synchronized (takeLock) {
+            if (closed) return;
+            closed = true;
+        }
+        LockSupport.unpark(thread);
+        Natives.setDeviceEnable(false);
+        Natives.close();
+        if (Thread.currentThread() != thread) {
+            try {
+                thread.join(LISTENER_WAIT_MILLIS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+        synchronized (OPENING) {
+            if (current == this) current = null;
+        }
+    }
+
+    /** The card thread: one card and one track-4 record per round, then a short sleep when there was none. */
+    private void deliverCards() {
+        while (true) {
+            Card card = null;
+            byte[] track4 = null;
+            synchronized (takeLock) {
+                if (closed) return;
+                if (Natives.dataCount() > 0) card = takeCard(parsing);
+                if (Natives.track4DataCount() > 0) track4 = takeTrack4();
+            }
+            if (card != null) {
+                try {
+                    listener.onCard(card);
+                } catch (Throwable e) {
+                    report(e);
+                }
+            }
+            if (track4 != null) {
+                try {
+                    listener.onTrack4(track4);
+                } catch (Throwable e) {
+                    report(e);
+                }
+            }
+            if (card == null && track4 == null) LockSupport.parkNanos(this, IDLE_NANOS);
+        }
+    }
+
+    private static void report(Throwable e) {
+        Thread t = Thread.currentThread();
+        try {
+            t.getUncaughtExceptionHandler().uncaughtException(t, e);
+        } catch (Throwable ignored) {
+            // a handler that fails itself must not end delivery either
+        }
+    }
+
+    /** Takes the next card and reads it whole: the take and its getters, with nothing in between. */
+    static Card takeCard(boolean parsing) {
+        int status = Natives.newCard();
+        byte[] track1 = Natives.track1();
+        byte[] track2 = Natives.track2();
+        byte[] track3 = Natives.track3();
+        if (!parsing) return Card.unparsed(status, track1, track2, track3);
+        return Card.parsed(status, track1, track2, track3, Natives.accountNumber(), Natives.name(),
+                Natives.expirationDate(), Natives.serviceCode(), Natives.discretionaryData());
+    }
+
+    /**
+     * Takes the next track-4 record: the natives give its bytes after the
+     * first and then a zero byte, as many as the record's length; the zero
+     * is not part of it.
+     */
+    static byte[] takeTrack4() {
+        Natives.newTrack4();
+        byte[] data = Natives.track4();
+        return Arrays.copyOf(data, Math.max(0, data.length - 1));
+    }
+
+    /**
+     * How cards are read: immutable; start from {@link #defaults()} and
+     * change what differs, each {@code with} method returning a new
+     * {@code Options}. The defaults are the library's own.
+     */
+    public static final class Options {
+        final boolean sentinels;
+        final boolean parsing;
+        final boolean rawData;
+        final int tracks;
+        final boolean autoDisable;
+
+        private static final Options DEFAULTS = new Options(false, false, false, 7, false);
+
+        private Options(boolean sentinels, boolean parsing, boolean rawData, int tracks, boolean autoDisable) {
+            this.sentinels = sentinels;
+            this.parsing = parsing;
+            this.rawData = rawData;
+            this.tracks = tracks;
+            this.autoDisable = autoDisable;
+        }
+
+        /**
+         * The library's defaults: sentinels stripped, no parsing, decoded
+         * data, all three tracks, no auto-disable.
+         *
+         * @return the default options
+         */
+        public static Options defaults() {
+            return DEFAULTS;
+        }
+
+        /**
+         * Whether tracks keep their first and last byte (the start and end
+         * sentinels).
+         *
+         * @param keep true to keep them (default false)
+         * @return options that differ from these in this setting only
+         */
+        public Options withSentinels(boolean keep) {
+            return new Options(keep, parsing, rawData, tracks, autoDisable);
+        }
+
+        /**
+         * Whether track 1 is split into account number, name, expiration
+         * date, service code and discretionary data.
+         *
+         * @param parse true to split it (default false)
+         * @return options that differ from these in this setting only
+         */
+        public Options withParsing(boolean parse) {
+            return new Options(sentinels, parse, rawData, tracks, autoDisable);
+        }
+
+        /**
+         * Whether the reader sends its raw track data instead of decoding
+         * the tracks itself.
+         *
+         * @param raw true for raw data (default false)
+         * @return options that differ from these in this setting only
+         */
+        public Options withRawData(boolean raw) {
+            return new Options(sentinels, parsing, raw, tracks, autoDisable);
+        }
+
+        /**
+         * Which tracks of a card are kept; the others arrive empty.
+         *
+         * @param mask 1 track 1, 2 track 2, 4 track 3, or a sum of them
+         *     (default 7: all three; 0 keeps none, yet each card still arrives)
+         * @return options that differ from these in this setting only
+         * @throws IllegalArgumentException for a mask outside 0 to 7
+         */
+        public Options withTracks(int mask) {
+            if (mask < 0 || mask > 7) throw new IllegalArgumentException("a track mask is 0 to 7 (1, 2, 4 and their sums): " + mask);
+            return new Options(sentinels, parsing, rawData, mask, autoDisable);
+        }
+
+        /**
+         * Whether each card disables the reader, so that the next one is
+         * accepted only after {@link CardReader#setEnabled}{@code (true)}.
+         *
+         * @param disable true to disable the reader at each card (default false)
+         * @return options that differ from these in this setting only
+         */
+        public Options withAutoDisable(boolean disable) {
+            return new Options(sentinels, parsing, rawData, tracks, disable);
+        }
+
+        /**
+         * The settings, for a log.
+         *
+         * @return for example {@code Options[sentinels=false, parsing=true, rawData=false, tracks=7, autoDisable=false]}
+         */
+        @Override
+        public String toString() {
+            return "Options[sentinels=" + sentinels + ", parsing=" + parsing + ", rawData=" + rawData + ", tracks="
+                    + tracks + ", autoDisable=" + autoDisable + "]";
+        }
+    }
+}

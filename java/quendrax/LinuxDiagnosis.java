@@ -1,0 +1,300 @@
+package quendrax;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFileAttributes;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Set;
+import java.util.function.Function;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * Linux: the hidraw nodes from {@code /sys/class/hidraw/*}{@code /device/uevent}
+ * ({@code HID_ID=0003:0000VVVV:0000PPPP}), this user's access to each
+ * {@code /dev/hidrawN}, the groups this process has against those
+ * {@code /etc/group} gives the user, and the project's udev rule. Every path
+ * is read under {@code root} and a node's access comes from {@code access},
+ * so that tests can stand up a whole system in a folder.
+ */
+final class LinuxDiagnosis {
+    static final String RULES_FILE = "70-quendrax.rules";
+    static final String RULES_TEMPLATE = "/quendrax/70-quendrax.rules.in";
+    private static final Pattern HID_ID = Pattern.compile("^HID_ID=([0-9A-Fa-f]+):([0-9A-Fa-f]+):([0-9A-Fa-f]+)$",
+            Pattern.MULTILINE);
+    private static final Pattern HID_NAME = Pattern.compile("^HID_NAME=(.*)$", Pattern.MULTILINE);
+    private static final Pattern HIDRAW = Pattern.compile("hidraw([0-9]+)");
+
+    /** What this user may do with a node, and what the node says of itself. */
+    static final class Access {
+        final boolean readWrite;
+        final String owner;
+        final String group;
+        final String mode;
+
+        Access(boolean readWrite, String owner, String group, String mode) {
+            this.readWrite = readWrite;
+            this.owner = owner;
+            this.group = group;
+            this.mode = mode;
+        }
+    }
+
+    private final Path root;
+    private final String user;
+    private final Function<Path, Access> access;
+
+    LinuxDiagnosis(Path root, String user, Function<Path, Access> access) {
+        this.root = root;
+        this.user = user;
+        this.access = access;
+    }
+
+    static LinuxDiagnosis forThisMachine() {
+        return new LinuxDiagnosis(Paths.get("/"), System.getProperty("user.name", "?"), LinuxDiagnosis::accessOf);
+    }
+
+    /** access(2) through Files (it honours ACLs, such as the one uaccess gives), then the node's owner, group and mode. */
+    static Access accessOf(Path node) {
+        boolean readWrite = Files.isReadable(node) && Files.isWritable(node);
+        try {
+            PosixFileAttributes a = Files.readAttributes(node, PosixFileAttributes.class);
+            return new Access(readWrite, a.owner().getName(), a.group().getName(),
+                    PosixFilePermissions.toString(a.permissions()));
+        } catch (IOException | UnsupportedOperationException e) {
+            return new Access(readWrite, "?", "?", "?");
+        }
+    }
+
+    /** A hidraw node as sysfs describes it. */
+    static final class Node {
+        final Diagnosis.Device device;
+        /** The kernel's device path runs through uhid: an emulated device, not a USB one. */
+        final boolean uhid;
+
+        Node(Diagnosis.Device device, boolean uhid) {
+            this.device = device;
+            this.uhid = uhid;
+        }
+    }
+
+    String diagnose(int productId, int vendorId) {
+        StringBuilder s = new StringBuilder(Diagnosis.heading(productId, vendorId));
+        s.append(Diagnosis.outOfRange(productId, vendorId));
+        Path classDir = root.resolve("sys/class/hidraw");
+        if (!Files.isDirectory(classDir)) {
+            return s.append("\n- There is no /sys/class/hidraw: this kernel has no hidraw driver"
+                    + " (CONFIG_HIDRAW), or /sys is not mounted.").toString();
+        }
+        List<Node> nodes = nodes(classDir);
+        List<Node> carrying = new ArrayList<Node>();
+        for (Node n : nodes) {
+            if (n.device.carries(productId, vendorId)) carrying.add(n);
+        }
+        if (carrying.isEmpty()) {
+            List<Diagnosis.Device> present = new ArrayList<Diagnosis.Device>();
+            for (Node n : nodes) present.add(n.device);
+            return s.append(Diagnosis.noneCarries(present, productId, vendorId, "hidraw node")).toString();
+        }
+
+        List<Access> denied = new ArrayList<Access>();
+        boolean deniedUsb = false;
+        boolean deniedUhid = false;
+        boolean openable = false;
+        for (Node n : carrying) {
+            Path dev = root.resolve("dev").resolve(n.device.where);
+            s.append("\n- /dev/").append(n.device.where);
+            if (!n.device.name.isEmpty()) s.append(" (").append(n.device.name).append(')');
+            if (!Files.exists(dev)) {
+                s.append(": no such file, though sysfs lists it (no devtmpfs on /dev, or udev has not made it yet).");
+                continue;
+            }
+            Access a = access.apply(dev);
+            s.append(": owner ").append(a.owner).append(", group ").append(a.group).append(", mode ").append(a.mode);
+            if (a.readWrite) {
+                s.append("; ").append(user).append(" may read and write it.");
+                openable = true;
+            } else {
+                s.append("; ").append(user).append(" may NOT read and write it.");
+                denied.add(a);
+                deniedUhid |= n.uhid;
+                deniedUsb |= !n.uhid;
+            }
+        }
+        if (openable && denied.isEmpty()) {
+            return s.append("\n- This user may open it. If the library still finds no reader there, it refused the"
+                    + " device: one that presents only keyboard or mouse collections, or reports of lengths"
+                    + " other than the reader's.").toString();
+        }
+        if (denied.isEmpty()) return s.toString();
+        s.append(groupAdvice(denied));
+        if (deniedUhid) {
+            s.append("\n- A uhid device (such as the emulated reader), not a USB one: the project's udev rule matches"
+                    + " USB readers only. Run as root, or give the node to this user yourself.");
+        }
+        if (deniedUsb) s.append(ruleAdvice(productId, vendorId));
+        return s.toString();
+    }
+
+    /** Joining the node's group, or logging in again when /etc/group has the user in it already. */
+    private String groupAdvice(List<Access> denied) {
+        Set<String> groups = new HashSet<String>();
+        for (Access a : denied) {
+            if (!a.group.equals("root") && !a.group.equals("?")) groups.add(a.group);
+        }
+        List<String> sorted = new ArrayList<String>(groups);
+        Collections.sort(sorted);
+        List<String> ofUser = groupsOfUser();
+        Set<String> ofProcess = groupsOfProcess();
+        StringBuilder s = new StringBuilder();
+        for (String g : sorted) {
+            if (ofProcess.contains(g)) continue;
+            if (ofUser.contains(g)) {
+                s.append("\n- ").append(user).append(" is in group ").append(g)
+                        .append(" (/etc/group), but this process is not: group membership counts from the next"
+                                + " login. Log out and in again (or start the program under `newgrp ")
+                        .append(g).append("`).");
+            } else {
+                s.append("\n- ").append(user).append(" is not in group ").append(g).append(": `sudo usermod -aG ")
+                        .append(g).append(' ').append(user).append("`, then log out and in again (a new group"
+                                + " counts only from the next login).");
+            }
+        }
+        return s.toString();
+    }
+
+    /** The project's rule: where it is installed and whether it names these IDs, or the lines to install. */
+    private String ruleAdvice(int productId, int vendorId) {
+        String vendor = Diagnosis.hex(vendorId);
+        String product = Diagnosis.hex(productId);
+        String[] places = {"etc/udev/rules.d/", "usr/lib/udev/rules.d/", "lib/udev/rules.d/"};
+        for (String place : places) {
+            Path rules = root.resolve(place + RULES_FILE);
+            if (!Files.isRegularFile(rules)) continue;
+            String text = read(rules);
+            if (text.contains("ATTRS{idVendor}==\"" + vendor + "\"") && text.contains("ATTRS{idProduct}==\"" + product + "\"")) {
+                return "\n- The udev rule /" + place + RULES_FILE + " names these IDs, yet the node did not get it:"
+                        + " `sudo udevadm control --reload && sudo udevadm trigger`, or plug the reader in again.";
+            }
+        }
+        StringBuilder s = new StringBuilder("\n- Install this udev rule as /etc/udev/rules.d/" + RULES_FILE
+                + " (the Debian package installs it for 1209:0001):");
+        for (String line : ruleLines(vendor, product)) s.append("\n    ").append(line);
+        s.append("\n  then `sudo udevadm control --reload && sudo udevadm trigger`. It gives the node to group"
+                + " plugdev and, through uaccess, to the person logged in at the seat.");
+        return s.toString();
+    }
+
+    /** The rule lines of the project's rules file (it ships in this jar), for these IDs. */
+    static List<String> ruleLines(String vendor, String product) {
+        List<String> lines = new ArrayList<String>();
+        String template;
+        try (InputStream in = LinuxDiagnosis.class.getResourceAsStream(RULES_TEMPLATE)) {
+            if (in == null) throw new IllegalStateException(RULES_TEMPLATE + " is missing from quendrax-api.jar");
+            template = new String(readAll(in), StandardCharsets.UTF_8);
+        } catch (IOException e) {
+            throw new IllegalStateException("cannot read " + RULES_TEMPLATE, e);
+        }
+        for (String line : template.split("\n")) {
+            if (line.trim().isEmpty() || line.startsWith("#")) continue;
+            lines.add(line.replace("@QUENDRAX_UDEV_VENDOR@", vendor).replace("@QUENDRAX_UDEV_PRODUCT@", product));
+        }
+        return lines;
+    }
+
+    /** The hidraw nodes in the order of their numbers, as the library tries them. */
+    private List<Node> nodes(Path classDir) {
+        List<Path> entries = new ArrayList<Path>();
+        try (DirectoryStream<Path> dir = Files.newDirectoryStream(classDir, "hidraw*")) {
+            for (Path p : dir) entries.add(p);
+        } catch (IOException e) {
+            return Collections.emptyList();
+        }
+        Collections.sort(entries, (a, b) -> Long.compare(number(a), number(b)));
+        List<Node> nodes = new ArrayList<Node>();
+        for (Path entry : entries) {
+            String uevent = read(entry.resolve("device/uevent"));
+            Matcher id = HID_ID.matcher(uevent);
+            if (!id.find()) continue;
+            Matcher name = HID_NAME.matcher(uevent);
+            int vendor = (int) (Long.parseLong(id.group(2), 16) & 0xFFFF);
+            int product = (int) (Long.parseLong(id.group(3), 16) & 0xFFFF);
+            String deviceName = name.find() ? name.group(1).trim() : "";
+            nodes.add(new Node(new Diagnosis.Device(vendor, product, entry.getFileName().toString(), deviceName),
+                    throughUhid(entry.resolve("device"))));
+        }
+        return nodes;
+    }
+
+    private static long number(Path entry) {
+        Matcher m = HIDRAW.matcher(entry.getFileName().toString());
+        return m.matches() && m.group(1).length() < 10 ? Long.parseLong(m.group(1)) : Long.MAX_VALUE;
+    }
+
+    private static boolean throughUhid(Path device) {
+        try {
+            for (Path part : device.toRealPath()) {
+                if (part.toString().equals("uhid")) return true;
+            }
+        } catch (IOException e) {
+            // no link to follow: not a uhid device as far as can be told
+        }
+        return false;
+    }
+
+    /** The groups /etc/group lists the user in (as a member; a primary group is in the process's groups anyway). */
+    private List<String> groupsOfUser() {
+        List<String> groups = new ArrayList<String>();
+        for (String line : read(root.resolve("etc/group")).split("\n")) {
+            String[] f = line.split(":", -1);
+            if (f.length < 4) continue;
+            for (String member : f[3].split(",")) {
+                if (member.trim().equals(user)) groups.add(f[0]);
+            }
+        }
+        return groups;
+    }
+
+    /** The names of this process's groups: /proc/self/status ("Groups:" and the real "Gid:") through /etc/group. */
+    private Set<String> groupsOfProcess() {
+        Set<String> gids = new HashSet<String>();
+        for (String line : read(root.resolve("proc/self/status")).split("\n")) {
+            String[] f = line.trim().split("\\s+");
+            if (f[0].equals("Groups:")) {
+                for (int i = 1; i < f.length; i++) gids.add(f[i]);
+            } else if (f[0].equals("Gid:") && f.length > 1) {
+                gids.add(f[1]);
+            }
+        }
+        Set<String> names = new HashSet<String>();
+        for (String line : read(root.resolve("etc/group")).split("\n")) {
+            String[] f = line.split(":", -1);
+            if (f.length >= 3 && gids.contains(f[2])) names.add(f[0]);
+        }
+        return names;
+    }
+
+    private static String read(Path file) {
+        try {
+            return new String(Files.readAllBytes(file), StandardCharsets.UTF_8);
+        } catch (IOException e) {
+            return "";
+        }
+    }
+
+    private static byte[] readAll(InputStream in) throws IOException {
+        java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
+        byte[] buffer = new byte[4096];
+        for (int n; (n = in.read(buffer)) > 0; ) out.write(buffer, 0, n);
+        return out.toByteArray();
+    }
+}

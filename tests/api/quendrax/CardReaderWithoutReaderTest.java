@@ -1,0 +1,34 @@
+package quendrax;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import org.junit.jupiter.api.Test;
+
+/** The API in a JVM with the real library and no reader with these IDs anywhere. */
+class CardReaderWithoutReaderTest {
+    static final int PRODUCT = 0xFFF1;
+    static final int VENDOR = 0xFFF2;
+
+    @Test
+    void aReaderNotFoundIsExplainedAndTakesNoSlot() {
+        for (int attempt = 0; attempt < 2; attempt++) {  // a failed open leaves no reader open
+            ReaderNotFoundException e = assertThrows(ReaderNotFoundException.class,
+                    () -> CardReader.open(PRODUCT, VENDOR, CardReader.Options.defaults(), card -> {}));
+            assertEquals(PRODUCT, e.productId());
+            assertEquals(VENDOR, e.vendorId());
+            assertTrue(e.getMessage().startsWith("Card reader with vendor ID 0xFFF2 and product ID 0xFFF1 (USB fff2:fff1):"),
+                    e.getMessage());
+            assertEquals(CardReader.diagnose(PRODUCT, VENDOR), e.getMessage());
+        }
+        assertFalse(Natives.deviceEnable());
+    }
+
+    @Test
+    void optionsAndListenerAreRequired() {
+        assertThrows(NullPointerException.class, () -> CardReader.open(PRODUCT, VENDOR, null, card -> {}));
+        assertThrows(NullPointerException.class, () -> CardReader.open(PRODUCT, VENDOR, CardReader.Options.defaults(), null));
+    }
+}

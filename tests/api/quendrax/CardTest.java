@@ -1,0 +1,112 @@
+package quendrax;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+import java.util.List;
+import java.util.function.Function;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.MethodSource;
+
+class CardTest {
+    static byte[] b(String s) {
+        return s.getBytes(StandardCharsets.US_ASCII);
+    }
+
+    static String s(byte[] b) {
+        return new String(b, StandardCharsets.US_ASCII);
+    }
+
+    static final String TRACK1 = "%B4111111111111111^DOE/JOHN A^2812101123456789?";
+    static final String TRACK2 = ";4111111111111111=28121011234567890?";
+
+    /** A card as the take reads it, with the fields the natives hold after it. */
+    static Card card(String track1, String account, String name, String date, String serviceCode, String discretionary) {
+        return Card.parsed(0x00_24_2F, b(track1), b(TRACK2), new byte[0], b(account), b(name), b(date),
+                b(serviceCode), b(discretionary));
+    }
+
+    static Card wellFormed() {
+        return card(TRACK1, "4111111111111111", "DOE/JOHN A", "2812", "101", "123456789");
+    }
+
+    @ParameterizedTest
+    @CsvSource({
+        "4111111111111111, ************1111",
+        "12345, *2345",
+        "1234, ****",  // nothing shown of an account too short to hide
+        "'', ''",
+    })
+    void theAccountIsMaskedToItsLastFourCharacters(String account, String shown) {
+        assertEquals(shown, Card.masked(b(account)));
+    }
+
+    @Test
+    void toStringShowsLengthsAndTheMaskedAccountButNoTrackData() {
+        String shown = wellFormed().toString();
+        assertEquals("Card[tracks " + TRACK1.length() + "/" + TRACK2.length() + "/0 bytes, account ************1111]", shown);
+        Card unparsed = Card.unparsed(0, b(TRACK1), b(TRACK2), new byte[0]);
+        assertFalse(unparsed.toString().contains("4111"), unparsed.toString());
+    }
+
+    @Test
+    void everyAccessorHandsOutACopy() {
+        Card card = wellFormed();
+        List<Function<Card, byte[]>> accessors = Arrays.asList(Card::track1, Card::track2, Card::track3,
+                Card::accountNumber, Card::name, Card::expirationDate, Card::serviceCode, Card::discretionaryData);
+        for (Function<Card, byte[]> get : accessors) {
+            byte[] first = get.apply(card);
+            byte[] kept = first.clone();
+            Arrays.fill(first, (byte) 'X');
+            assertArrayEquals(kept, get.apply(card));
+        }
+    }
+
+    /**
+     * The natives keep the fields of an earlier card where track 1 stops
+     * parsing: a card carries its fields only when its track 1 holds all of
+     * them in their places.
+     */
+    static Stream<Arguments> fieldsAgainstTrack1() {
+        String account = "4111111111111111", name = "DOE/JOHN A";
+        return Stream.of(
+                Arguments.of("sentinels kept", TRACK1, account, name, "2812", "101", "123456789", true),
+                Arguments.of("sentinels stripped", "B4111111111111111^DOE/JOHN A^2812101123456789", account, name,
+                        "2812", "101", "123456789", true),
+                Arguments.of("bytes before the start sentinel", "xx%B4111111111111111^DOE/JOHN A^2812101123456789?",
+                        account, name, "2812", "101", "123456789", true),
+                // Only four characters after the name: date, service code and
+                // discretionary data are the earlier card's.
+                Arguments.of("stopped after the name", "%B5555555555554444^ROE/JANE^2812?", "5555555555554444",
+                        "ROE/JANE", "2812", "101", "123456789", false),
+                Arguments.of("not format B: nothing parsed", "%A1234?", account, name, "2812", "101", "123456789", false),
+                Arguments.of("discretionary data shorter than this card's", "%B4111111111111111^DOE/JOHN A^2812101123456789999?",
+                        account, name, "2812", "101", "123456789", false),
+                Arguments.of("empty track 1", "", account, name, "2812", "101", "123456789", false));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("fieldsAgainstTrack1")
+    void parsedFieldsAreKeptOnlyWhenTrack1HoldsThem(String why, String track1, String account, String name, String date,
+            String serviceCode, String discretionary, boolean kept) {
+        Card card = card(track1, account, name, date, serviceCode, discretionary);
+        assertEquals(track1, s(card.track1()));
+        if (kept) {
+            assertEquals(account + "|" + name + "|" + date + "|" + serviceCode + "|" + discretionary,
+                    s(card.accountNumber()) + "|" + s(card.name()) + "|" + s(card.expirationDate()) + "|"
+                            + s(card.serviceCode()) + "|" + s(card.discretionaryData()));
+        } else {
+            assertEquals("||||", s(card.accountNumber()) + "|" + s(card.name()) + "|" + s(card.expirationDate()) + "|"
+                    + s(card.serviceCode()) + "|" + s(card.discretionaryData()));
+        }
+        assertTrue(card.toString().contains(kept ? "account" : "bytes]"), card.toString());
+    }
+}

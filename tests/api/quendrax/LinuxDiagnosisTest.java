@@ -1,0 +1,173 @@
+package quendrax;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** The Linux diagnosis over a whole system stood up in a folder: sysfs, /dev, /etc, /proc. */
+class LinuxDiagnosisTest {
+    static final int PRODUCT = 0x0001;
+    static final int VENDOR = 0x1209;
+
+    @TempDir
+    Path root;
+    final Map<String, LinuxDiagnosis.Access> access = new HashMap<String, LinuxDiagnosis.Access>();
+
+    @BeforeEach
+    void aMachineWithAUserAndNoGroups() throws IOException {
+        Files.createDirectories(root.resolve("sys/class/hidraw"));
+        write("etc/group", "root:x:0:\nplugdev:x:46:\nalice:x:1000:\n");
+        status("1000", "1000");
+    }
+
+    void write(String path, String text) throws IOException {
+        Path file = root.resolve(path);
+        Files.createDirectories(file.getParent());
+        Files.write(file, text.getBytes(StandardCharsets.UTF_8));
+    }
+
+    void status(String gid, String groups) throws IOException {
+        write("proc/self/status", "Name:\tjava\nUid:\t1000\t1000\t1000\t1000\nGid:\t" + gid + "\t" + gid + "\t" + gid
+                + "\t" + gid + "\nGroups:\t" + groups + "\n");
+    }
+
+    /**
+     * A hidraw node as the kernel shows it: /sys/class/hidraw/NAME/device
+     * links to the HID device (under a USB interface, or uhid's), whose
+     * uevent carries the IDs; /dev/NAME with the given access.
+     */
+    void node(String name, int vendor, int product, boolean uhid, LinuxDiagnosis.Access a) throws IOException {
+        String hid = String.format("0003:%04X:%04X.%04X", vendor, product, Integer.parseInt(name.substring(6)) + 1);
+        Path device = root.resolve(uhid ? "sys/devices/virtual/misc/uhid/" + hid
+                : "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/" + hid);
+        Files.createDirectories(device);
+        Files.write(device.resolve("uevent"), String.format("DRIVER=hid-generic\nHID_ID=0003:%08X:%08X\n"
+                + "HID_NAME=Reader %s\nHID_PHYS=usb-0000:00:14.0-2/input0\nMODALIAS=hid:b0003g0001v%08Xp%08X\n",
+                vendor, product, name, vendor, product).getBytes(StandardCharsets.UTF_8));
+        Path entry = root.resolve("sys/class/hidraw/" + name);
+        Files.createDirectories(entry);
+        Files.createSymbolicLink(entry.resolve("device"), device);
+        write("dev/" + name, "");
+        access.put(name, a);
+    }
+
+    static LinuxDiagnosis.Access open() {
+        return new LinuxDiagnosis.Access(true, "root", "plugdev", "rw-rw----");
+    }
+
+    static LinuxDiagnosis.Access closed(String group, String mode) {
+        return new LinuxDiagnosis.Access(false, "root", group, mode);
+    }
+
+    String diagnose(int productId, int vendorId) {
+        return new LinuxDiagnosis(root, "alice", p -> access.get(p.getFileName().toString())).diagnose(productId, vendorId);
+    }
+
+    @Test
+    void withoutTheHidrawClassThereIsNoDriver() throws IOException {
+        Files.delete(root.resolve("sys/class/hidraw"));
+        assertTrue(diagnose(PRODUCT, VENDOR).contains("There is no /sys/class/hidraw"));
+    }
+
+    @Test
+    void noNodeWithTheIdsListsThoseThereAreInTheLibrarysOrderAndSpotsSwappedIds() throws IOException {
+        assertTrue(diagnose(PRODUCT, VENDOR).contains("There is no hidraw node at all"));
+        node("hidraw10", 0x046d, 0xc52b, false, open());
+        node("hidraw2", 0x0001, 0x1209, false, open());  // vendor and product the other way round
+        String d = diagnose(PRODUCT, VENDOR);
+        assertTrue(d.contains("No hidraw node carries these IDs."), d);
+        assertTrue(d.contains("- hidraw2 is 0001:1209: the IDs the other way round. The product ID comes first:"
+                + " open(0x1209, 0x0001, ...)."), d);
+        assertTrue(d.contains("\n    0001:1209  hidraw2  Reader hidraw2\n    046d:c52b  hidraw10  Reader hidraw10"), d);
+        assertFalse(diagnose(0x0002, VENDOR).contains("other way round"));
+    }
+
+    @Test
+    void aNodeThisUserMayOpenPointsAtTheLibraryRefusingIt() throws IOException {
+        node("hidraw0", VENDOR, PRODUCT, false, open());
+        String d = diagnose(PRODUCT, VENDOR);
+        assertTrue(d.startsWith("Card reader with vendor ID 0x1209 and product ID 0x0001 (USB 1209:0001):\n"
+                + "- /dev/hidraw0 (Reader hidraw0): owner root, group plugdev, mode rw-rw----; alice may read and write it.\n"
+                + "- This user may open it."), d);
+        assertFalse(d.contains("udev"), d);
+    }
+
+    @Test
+    void aNodeThisUserMayNotOpenGetsTheProjectsRuleAndTheGroup() throws IOException {
+        node("hidraw0", VENDOR, 0x0042, false, closed("plugdev", "rw-rw----"));
+        String d = diagnose(0x0042, VENDOR);
+        assertTrue(d.contains("alice may NOT read and write it."), d);
+        assertTrue(d.contains("alice is not in group plugdev: `sudo usermod -aG plugdev alice`, then log out and in"), d);
+        // The rule is the packaging's own file, for these IDs.
+        List<String> rule = LinuxDiagnosis.ruleLines("1209", "0042");
+        assertEquals(1, rule.size());
+        String line = new String(Files.readAllBytes(Paths.get(System.getProperty("quendrax.test.rules"))), StandardCharsets.UTF_8)
+                .replaceAll("(?m)^#.*\n", "").trim()
+                .replace("@QUENDRAX_UDEV_VENDOR@", "1209").replace("@QUENDRAX_UDEV_PRODUCT@", "0042");
+        assertEquals(line, rule.get(0));
+        assertTrue(d.contains("Install this udev rule as /etc/udev/rules.d/70-quendrax.rules (the Debian package installs it"
+                + " for 1209:0001):\n    " + line + "\n  then `sudo udevadm control --reload && sudo udevadm trigger`."), d);
+        assertFalse(d.contains("uhid"), d);
+    }
+
+    @Test
+    void aGroupJoinedSinceLoginNeedsANewLogin() throws IOException {
+        node("hidraw0", VENDOR, PRODUCT, false, closed("plugdev", "rw-rw----"));
+        write("etc/group", "root:x:0:\nplugdev:x:46:bob,alice\nalice:x:1000:\n");
+        String d = diagnose(PRODUCT, VENDOR);
+        assertTrue(d.contains("alice is in group plugdev (/etc/group), but this process is not: group membership counts"
+                + " from the next login. Log out and in again"), d);
+        // With the group in this process the node's mode is what is wrong:
+        // no word about groups, the rule still.
+        status("1000", "1000 46");
+        d = diagnose(PRODUCT, VENDOR);
+        assertFalse(d.contains("in group plugdev"), d);
+        assertTrue(d.contains("Install this udev rule"), d);
+    }
+
+    @Test
+    void anInstalledRuleForTheseIdsAsksForATrigger() throws IOException {
+        node("hidraw0", VENDOR, PRODUCT, false, closed("root", "rw-------"));
+        write("usr/lib/udev/rules.d/70-quendrax.rules", LinuxDiagnosis.ruleLines("1209", "0002").get(0) + "\n");
+        assertTrue(diagnose(PRODUCT, VENDOR).contains("Install this udev rule"));  // another reader's rule
+        write("etc/udev/rules.d/70-quendrax.rules", LinuxDiagnosis.ruleLines("1209", "0001").get(0) + "\n");
+        String d = diagnose(PRODUCT, VENDOR);
+        assertTrue(d.contains("The udev rule /etc/udev/rules.d/70-quendrax.rules names these IDs, yet the node did not get it:"
+                + " `sudo udevadm control --reload && sudo udevadm trigger`"), d);
+        assertFalse(d.contains("usermod"), d);  // a root-owned node: no group to join
+    }
+
+    @Test
+    void aUhidNodeIsNotOneTheRuleCanMatch() throws IOException {
+        node("hidraw0", VENDOR, PRODUCT, true, closed("root", "rw-------"));
+        String d = diagnose(PRODUCT, VENDOR);
+        assertTrue(d.contains("- A uhid device (such as the emulated reader), not a USB one"), d);
+        assertFalse(d.contains("Install this udev rule"), d);
+    }
+
+    @Test
+    void aNodeSysfsListsButDevLacks() throws IOException {
+        node("hidraw3", VENDOR, PRODUCT, false, open());
+        Files.delete(root.resolve("dev/hidraw3"));
+        String d = diagnose(PRODUCT, VENDOR);
+        assertTrue(d.contains("- /dev/hidraw3 (Reader hidraw3): no such file, though sysfs lists it"), d);
+        assertFalse(d.contains("may open it"), d);
+    }
+
+    @Test
+    void idsBeyondSixteenBitsAreNamed() {
+        assertTrue(diagnose(0x10001, VENDOR).contains("- product ID 65537 is not a 16-bit USB ID"));
+    }
+}
