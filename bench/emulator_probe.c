@@ -132,6 +132,7 @@ int probe_measure(int control, double seconds, int windows, int polling) {
         }
         printf("\n");
     }
+    printf("polls_total %ld\n", probe_polls(control));
     printf("windows %d\n", windows);
     printf("window_s %.1f\n", seconds);
     printf("polls %ld\n", allPolls);

@@ -33,7 +33,8 @@ double probe_other_threads_cpu_ns(void);
 
 /* Measures `windows` windows of `seconds` each while other threads work
  * and prints "key value" lines: each window's figures, then polls (over
- * all windows) and the medians: cpu_percent (of one core) and, when
+ * all windows), polls_total (the emulator's count since it started) and
+ * the medians: cpu_percent (of one core) and, when
  * `polling`, cycle_ms and cpu_us_per_cycle. Returns 0, or -1 when the
  * emulator cannot be asked or, when `polling`, a window saw no poll. */
 int probe_measure(int control, double seconds, int windows, int polling);
