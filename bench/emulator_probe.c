@@ -101,6 +101,17 @@ double probe_now_ms(void) {
     return (double)t.tv_sec * 1000 + (double)t.tv_nsec / 1e6;
 }
 
+/* Waits for the next poll to come in and returns the poll count then, or
+ * -1: a window that starts and ends so spans whole cycles. */
+static long next_poll(int control) {
+    const long now = probe_polls(control);
+    if (now < 0) return -1;
+    char command[64], reply[256];
+    snprintf(command, sizeof command, "wait polls %ld 5000", now + 1);
+    if (probe_send(control, command, reply, sizeof reply) != 0 || strncmp(reply, "ok", 2) != 0) return -1;
+    return probe_field(reply, "polls");
+}
+
 static int compare_doubles(const void* a, const void* b) {
     const double x = *(const double*)a, y = *(const double*)b;
     return x < y ? -1 : x > y;
@@ -113,33 +124,35 @@ static double median(double* v, int n) {
 
 int probe_measure(int control, double seconds, int windows, int polling) {
     if (windows < 1) windows = 1;
-    double cycle[windows], perCycle[windows], percent[windows];
+    double percent[windows];
     long allPolls = 0;
+    double allMs = 0;
     for (int w = 0; w < windows; ++w) {
-        const long p0 = probe_polls(control);
+        /* A polling window starts and ends as a poll comes in. */
+        const long p0 = polling ? next_poll(control) : probe_polls(control);
         const double c0 = probe_other_threads_cpu_ns(), t0 = probe_now_ms();
         probe_sleep_ms(seconds * 1000);
+        const long p1 = polling ? next_poll(control) : probe_polls(control);
         const double c1 = probe_other_threads_cpu_ns(), t1 = probe_now_ms();
-        const long polls = probe_polls(control) - p0;
+        const long polls = p1 - p0;
         if (p0 < 0 || (polling && polls <= 0)) return -1;
         allPolls += polls;
+        allMs += t1 - t0;
         percent[w] = (c1 - c0) / 1e6 / (t1 - t0) * 100;
-        printf("window %d polls %ld cpu_percent %.4f", w, polls, percent[w]);
-        if (polling) {
-            cycle[w] = (t1 - t0) / (double)polls;
-            perCycle[w] = (c1 - c0) / 1000 / (double)polls;
-            printf(" cycle_ms %.3f cpu_us_per_cycle %.2f", cycle[w], perCycle[w]);
-        }
-        printf("\n");
+        printf("window %d polls %ld cpu_percent %.4f\n", w, polls, percent[w]);
     }
     printf("polls_total %ld\n", probe_polls(control));
     printf("windows %d\n", windows);
     printf("window_s %.1f\n", seconds);
     printf("polls %ld\n", allPolls);
-    printf("cpu_percent %.4f\n", median(percent, windows));
+    const double cpu = median(percent, windows);
+    printf("cpu_percent %.4f\n", cpu);
     if (polling) {
-        printf("cycle_ms %.3f\n", median(cycle, windows));
-        printf("cpu_us_per_cycle %.2f\n", median(perCycle, windows));
+        /* The cycle over all windows, and the CPU per cycle from the median
+         * share of a core. */
+        const double cycle = allMs / (double)allPolls;
+        printf("cycle_ms %.3f\n", cycle);
+        printf("cpu_us_per_cycle %.2f\n", cpu / 100 * cycle * 1000);
     }
     return 0;
 }

@@ -31,11 +31,13 @@ long probe_polls(int control);
  * so the thread that measures and talks to the emulator does not count. */
 double probe_other_threads_cpu_ns(void);
 
-/* Measures `windows` windows of `seconds` each while other threads work
+/* Measures `windows` windows of `seconds` each (when `polling`, each from
+ * one poll's arrival to another's, so whole cycles) while other threads work
  * and prints "key value" lines: each window's figures, then polls (over
  * all windows), polls_total (the emulator's count since it started) and
- * the medians: cpu_percent (of one core) and, when
- * `polling`, cycle_ms and cpu_us_per_cycle. Returns 0, or -1 when the
+ * the median share of one core, cpu_percent, and, when `polling`,
+ * cycle_ms over all windows and cpu_us_per_cycle, the median share times
+ * the cycle. Returns 0, or -1 when the
  * emulator cannot be asked or, when `polling`, a window saw no poll. */
 int probe_measure(int control, double seconds, int windows, int polling);
 
