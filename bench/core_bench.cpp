@@ -109,6 +109,16 @@ void BM_takeNextCard_maximal(benchmark::State& state) {
 BENCHMARK(BM_takeNextCard_typical);
 BENCHMARK(BM_takeNextCard_maximal);
 
+// CardLock taken and released with nobody else wanting it: what a getter
+// of a field that takes write pays beside the JNI floor.
+void BM_cardLock_uncontended(benchmark::State& state) {
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> lock(cardLock());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_cardLock_uncontended);
+
 }  // namespace
 }  // namespace quendrax::bench
 

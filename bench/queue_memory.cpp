@@ -1,7 +1,10 @@
 // Resident memory that queued cards cost: RSS before and after the reader
 // loop's way of queueing (a zero-filled CardRecord per card, appended under
-// the queue lock), then after the queue is cleared again.
+// the queue lock), then after the queue is cleared again; beside it the
+// floor: the allocator's chunk for one CardRecord (glibc: the usable size
+// and the size word before it) and the queue's slot for its pointer.
 // Prints "key value" lines for bench/run-benchmarks.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +34,12 @@ int main(int argc, char** argv) {
     CardRecord sample;
     bench::fillRecord(sample, bench::typicalTrack1(), bench::typicalTrack2(), bench::typicalTrack3());
 
+    // The chunk glibc hands out for one record, its header word included.
+    std::unique_ptr<CardRecord> probe(new CardRecord());
+    const std::size_t chunk = malloc_usable_size(probe.get()) + sizeof(std::size_t);
+    probe.reset();
+    const std::size_t slot = sizeof(std::unique_ptr<CardRecord>);
+
     const long before = residentBytes();
     for (long i = 0; i < cards; ++i) {
         auto record = std::make_unique<CardRecord>();
@@ -48,5 +57,8 @@ int main(int argc, char** argv) {
     std::printf("rss_queued %ld\n", queued);
     std::printf("rss_cleared %ld\n", cleared);
     std::printf("bytes_per_card %.1f\n", static_cast<double>(queued - before) / static_cast<double>(cards));
+    std::printf("chunk_bytes %zu\n", chunk);
+    std::printf("slot_bytes %zu\n", slot);
+    std::printf("floor_bytes_per_card %zu\n", chunk + slot);
     return 0;
 }

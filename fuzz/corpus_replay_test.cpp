@@ -24,6 +24,7 @@ namespace {
 struct Target {
     const char* name;
     void (*run)(const std::uint8_t*, std::size_t);
+    void (*end)() = nullptr;  // what the target keeps across inputs, ended
 };
 
 void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
@@ -43,6 +44,7 @@ TEST_P(CorpusReplay, EveryInputKeepsTheInvariants) {
         const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         GetParam().run(bytes.data(), bytes.size());
     }
+    if (GetParam().end != nullptr) GetParam().end();
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
@@ -50,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
                                            Target{"parse_track1", fuzzParseTrack1},
                                            Target{"report_descriptor", fuzzReportDescriptor},
                                            Target{"report_exchange", fuzzReportExchange},
-                                           Target{"poll_to_current_card", fuzzPollToCurrentCard}),
+                                           Target{"poll_to_current_card", fuzzPollToCurrentCard, endPollToCurrentCard}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

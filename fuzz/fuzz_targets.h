@@ -31,6 +31,10 @@ void fuzzReportExchange(const std::uint8_t* data, std::size_t size);
 // Byte 0: the settings (bit 0 raw layout, 1 TransmitSentinels, 2
 // ParseDecodeData, 3-5 TracksToRead, 6 DeviceEnable, 7 AutoDisable). The
 // rest: the poll response frame, cut to its declared length (at most 1024).
+// The reader loop's thread is kept across inputs (a thread per input would
+// cost more than the input): endPollToCurrentCard() stops it, and the next
+// input starts another.
 void fuzzPollToCurrentCard(const std::uint8_t* data, std::size_t size);
+void endPollToCurrentCard();
 
 }  // namespace quendrax::fuzz

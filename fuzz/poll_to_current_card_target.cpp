@@ -39,25 +39,57 @@ void fillCurrentCard() {
     std::memcpy(c.fields.firstName, "EARLIER/NAME", 12);
 }
 
-// One pass of the real reader loop over a script holding `frame`: it runs
-// on its own thread until it has read the whole script and waits on the
-// silent reader, and is then stopped.
-void pollOnce(const Bytes& frame) {
-    fake::reset();
-    fake::addDevice(fake::Device{});
+// The real reader loop on its own thread, kept across inputs: between two
+// inputs it is parked in the read of a poll's answer on the silent fake
+// reader. Each input's frame is that answer.
+struct KeptLoop {
+    port::StopSignal* stop = nullptr;
+    std::thread* thread = nullptr;
+    std::uint32_t raw = 0;  // the layout the parked poll asked for
+};
+
+KeptLoop& keptLoop() {
+    static KeptLoop* const loop = new KeptLoop;  // never destroyed: libFuzzer exits with the loop parked
+    return *loop;
+}
+
+bool isDiscardCommand(const Bytes& r) { return r.size() >= 5 && r[1] == 0x00 && r[2] == 0x02 && r[3] == 0x3E; }
+
+// Hands the parked loop `frame` and waits until it is parked again, in the
+// read of its next poll's answer. A card read while disabled gets its
+// discard command answered on the way.
+void answerParkedPoll(const Bytes& frame) {
     fake::pushFrame(frame);
-    fake::setIdleReads(fake::IdleReads::Park);
-    storeDeviceHandle(fake::openDirect(0));
-    port::StopSignal* stop = port::createStopSignal();
-    setRunningFlag(1);
-    std::thread loop([stop] { readerLoop(ReaderIds{}, stop, nullptr); });
-    check(fake::waitUntilParked(1), "the loop reads the script and waits for more");
-    setRunningFlag(0);
-    port::raiseStopSignal(stop);
-    loop.join();
-    port::destroyStopSignal(stop);
-    port::closeDevice(storedDeviceHandle());
-    storeDeviceHandle(port::kInvalidHandle);
+    for (;;) {
+        check(fake::waitUntilParked(1), "the loop reads the script and waits for more");
+        const std::vector<fake::Call> writes = fake::calls(fake::Op::Write);
+        if (writes.empty() || !isDiscardCommand(writes.back().bytes)) return;
+        fake::pushFrame({0x00, 0x02, 0x3E, 0x59});
+    }
+}
+
+// Starts the loop, or makes the parked poll ask for `raw`: the loop reads
+// the layout as it writes a poll, so a change takes one more poll,
+// answered "no card".
+void readyLoop(std::uint32_t raw) {
+    KeptLoop& loop = keptLoop();
+    if (loop.thread == nullptr) {
+        fake::reset();
+        fake::addDevice(fake::Device{});
+        fake::setIdleReads(fake::IdleReads::Park);
+        storeDeviceHandle(fake::openDirect(0));
+        loop.stop = port::createStopSignal();
+        setRunningFlag(1);
+        port::StopSignal* stop = loop.stop;
+        loop.thread = new std::thread([stop] { readerLoop(ReaderIds{}, stop, nullptr); });
+        check(fake::waitUntilParked(1), "the loop polls and waits for the answer");
+        loop.raw = raw;
+    }
+    if (loop.raw != raw) {
+        answerParkedPoll({0x00, 0x02, 0x41, 0x4E});
+        loop.raw = raw;
+    }
+    fake::clearLog();
 }
 
 }  // namespace
@@ -94,7 +126,8 @@ void fuzzPollToCurrentCard(const std::uint8_t* data, std::size_t size) {
         fieldsBefore = currentCardLocked().fields;
     }
 
-    pollOnce(frame);
+    readyLoop(raw);
+    answerParkedPoll(frame);
 
     Bytes area(kPollResponseCapacity, 0);
     std::copy(frame.begin(), frame.end(), area.begin());
@@ -104,8 +137,7 @@ void fuzzPollToCurrentCard(const std::uint8_t* data, std::size_t size) {
     check(cardQueueSize() == (queued ? 1u : 0u), "a card is queued exactly when one was read while enabled");
     check(track4QueueSize() == (want.kind == PollKind::Track4 ? 1u : 0u), "track 4 is queued whatever the settings");
     std::size_t discards = 0;
-    for (const Bytes& r : fake::writtenReports())
-        if (r.size() >= 5 && r[1] == 0x00 && r[2] == 0x02 && r[3] == 0x3E) ++discards;
+    for (const Bytes& r : fake::writtenReports()) discards += isDiscardCommand(r) ? 1 : 0;
     check(discards == (discarded ? 1u : 0u), "one discard command follows a card read while disabled");
     check(fake::faults().empty(), "the loop uses the seam as its contract says");
 
@@ -154,6 +186,20 @@ void fuzzPollToCurrentCard(const std::uint8_t* data, std::size_t size) {
         check(std::memcmp(&fieldsBefore, &currentCardLocked().fields, sizeof fieldsBefore) == 0,
               "no card, no change to the parsed fields");
     }
+}
+
+void endPollToCurrentCard() {
+    KeptLoop& loop = keptLoop();
+    if (loop.thread == nullptr) return;
+    setRunningFlag(0);
+    port::raiseStopSignal(loop.stop);
+    loop.thread->join();
+    delete loop.thread;
+    loop.thread = nullptr;
+    port::destroyStopSignal(loop.stop);
+    loop.stop = nullptr;
+    port::closeDevice(storedDeviceHandle());
+    storeDeviceHandle(port::kInvalidHandle);
     fake::reset();
 }
 

@@ -22,9 +22,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kCanary = 0xC5;
 
+// A step of the script, pointing into the fuzz input.
 struct Step {
     bool silence = false;
-    Bytes bytes;  // from the report-ID byte on
+    const std::uint8_t* bytes = nullptr;  // from the report-ID byte on
+    std::size_t count = 0;
 };
 
 // What one exchange must come to, worked out from the script alone.
@@ -34,29 +36,39 @@ struct Outcome {
     Bytes frame;            // on success
 };
 
-Outcome expectedOutcome(const std::vector<Step>& steps, std::size_t& next, std::size_t inLen,
-                        std::size_t outLen, std::size_t capacity) {
-    Outcome o;
+// Kept across inputs so that the oracle allocates nothing once warm.
+struct Scratch {
+    Bytes input;
+    Bytes assembled;
+};
+
+void expectedOutcome(const std::vector<Step>& steps, std::size_t& next, std::size_t inLen, std::size_t outLen,
+                     std::size_t capacity, Scratch& scratch, Outcome& o) {
+    o.result = 0;
+    o.reads = 0;
+    o.frame.clear();
     if (inLen < 3 || inLen > kInputReportCapacity) {
         o.result = kExchangeCapsFailed;
-        return o;
+        return;
     }
     if (outLen != 9 && outLen != 65) {
         o.result = kExchangePrepareFailed;
-        return o;
+        return;
     }
-    Bytes input(inLen, 0);
-    Bytes assembled;
+    Bytes& input = scratch.input;
+    input.assign(inLen, 0);
+    Bytes& assembled = scratch.assembled;
+    assembled.clear();
     std::size_t expected = 0;
     for (;;) {
         ++o.reads;
         if (next >= steps.size() || steps[next].silence) {
             if (next < steps.size()) ++next;
             o.result = kExchangeReadTimedOut;
-            return o;
+            return;
         }
-        const Bytes& b = steps[next++].bytes;
-        std::copy(b.begin(), b.end(), input.begin());
+        const Step& step = steps[next++];
+        std::copy(step.bytes, step.bytes + step.count, input.begin());
         const bool first = assembled.empty();
         assembled.insert(assembled.end(), input.begin() + 1, input.end());
         if (first) expected = static_cast<std::size_t>(assembled[0]) * 256 + assembled[1] + 2;
@@ -64,11 +76,17 @@ Outcome expectedOutcome(const std::vector<Step>& steps, std::size_t& next, std::
     }
     if (expected > capacity || expected > kAssemblyCapacity) {
         o.result = kExchangeReadTimedOut;
-        return o;
+        return;
     }
     o.result = kExchangeOk;
     o.frame.assign(assembled.begin(), assembled.begin() + static_cast<long>(expected));
-    return o;
+}
+
+// Whether every byte of [from, to) is the canary (a memcmp against the
+// range shifted by one, cheaper than a byte loop under coverage
+// instrumentation).
+bool allCanary(const std::uint8_t* from, const std::uint8_t* to) {
+    return from == to || (*from == kCanary && std::memcmp(from, from + 1, static_cast<std::size_t>(to - from) - 1) == 0);
 }
 
 std::size_t capacityFor(std::uint8_t selector, std::uint8_t raw) {
@@ -95,7 +113,11 @@ void fuzzReportExchange(const std::uint8_t* data, std::size_t size) {
     // The rest: steps. 0xFF is a silence; any other byte t is a report of
     // the next t & 0x7F bytes (report ID first), and bit 7 makes the
     // transfer report fewer bytes than it wrote.
-    std::vector<Step> steps;
+    static std::vector<Step> steps;  // kept, with the oracle's buffers, across inputs
+    static Scratch scratch;
+    static Outcome want;
+    static const std::uint8_t kZero = 0;
+    steps.clear();
     fake::reset();
     fake::Device d;
     d.inputLength = static_cast<std::uint16_t>(inLen);
@@ -109,36 +131,43 @@ void fuzzReportExchange(const std::uint8_t* data, std::size_t size) {
             fake::pushRead(fake::silence());
         } else {
             const std::size_t count = std::min({static_cast<std::size_t>(t & 0x7F), size - at, inLen});
-            step.bytes.assign(data + at, data + at + count);
+            step.bytes = data + at;
+            step.count = count;
             at += count;
             // A transfer of no bytes leaves the buffer as it was, as one of
             // just the report-ID byte does for the frame (the fake port
             // takes no empty report).
-            if (step.bytes.empty()) step.bytes.push_back(0);
-            fake::pushRead((t & 0x80) != 0 ? fake::report(step.bytes, count / 2) : fake::report(step.bytes));
+            if (count == 0) {
+                step.bytes = &kZero;
+                step.count = 1;
+            }
+            Bytes bytes(step.bytes, step.bytes + step.count);
+            fake::pushRead((t & 0x80) != 0 ? fake::report(std::move(bytes), count / 2) : fake::report(std::move(bytes)));
         }
-        steps.push_back(std::move(step));
+        steps.push_back(step);
     }
     if (writeNeverCompletes) fake::pushWrite(fake::WriteOutcome::NeverCompletes);
 
+    // Exactly the capacity, on the heap: any write past it is seen.
+    std::unique_ptr<std::uint8_t[]> response(new std::uint8_t[capacity]);
     const port::DeviceHandle h = fake::openDirect(0);
     std::size_t next = 0;
     for (int i = 0; i < exchanges; ++i) {
-        Outcome want = expectedOutcome(steps, next, inLen, outLen, capacity);
+        expectedOutcome(steps, next, inLen, outLen, capacity, scratch, want);
         if (i == 0 && writeNeverCompletes && want.result != kExchangeCapsFailed &&
             want.result != kExchangePrepareFailed) {
             // Nothing is read after a write that never completes.
             next = 0;
-            want = Outcome{kExchangeWriteTimedOut, 0, {}};
+            want.result = kExchangeWriteTimedOut;
+            want.reads = 0;
+            want.frame.clear();
         }
 
-        // Exactly the capacity, on the heap: any write past it is seen.
-        std::unique_ptr<std::uint8_t[]> response(new std::uint8_t[capacity]);
         std::memset(response.get(), kCanary, capacity);
         std::size_t responseLength = 0xDEAD;
-        const std::size_t readsBefore = fake::calls(fake::Op::Read).size();
+        const std::size_t readsBefore = fake::callCount(fake::Op::Read);
         const int result = exchangeCommand(h, pollCommand(rawMode), response.get(), capacity, responseLength, nullptr);
-        const std::size_t reads = fake::calls(fake::Op::Read).size() - readsBefore;
+        const std::size_t reads = fake::callCount(fake::Op::Read) - readsBefore;
 
         check(result == want.result, "exchange result as the assembly rules give it");
         check(reads == want.reads, "reads exactly to the declared end of the frame");
@@ -147,13 +176,11 @@ void fuzzReportExchange(const std::uint8_t* data, std::size_t size) {
         if (result == kExchangeOk) {
             check(responseLength == want.frame.size(), "responseLength is the frame length");
             check(std::equal(want.frame.begin(), want.frame.end(), response.get()), "the frame as assembled");
-            check(std::all_of(response.get() + want.frame.size(), response.get() + capacity,
-                              [](std::uint8_t b) { return b == kCanary; }),
+            check(allCanary(response.get() + want.frame.size(), response.get() + capacity),
                   "nothing written past the frame");
         } else {
             check(responseLength == 0xDEAD, "responseLength untouched on failure");
-            check(std::all_of(response.get(), response.get() + capacity, [](std::uint8_t b) { return b == kCanary; }),
-                  "response untouched on failure");
+            check(allCanary(response.get(), response.get() + capacity), "response untouched on failure");
         }
         if (result == kExchangeCapsFailed || result == kExchangePrepareFailed) break;
     }

@@ -7,6 +7,7 @@
 #include "tests/fake_port/fake_port.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -52,6 +53,8 @@ struct WriteStep {
     std::uint32_t stuckMs = 0;  // a stuck write: how long the kernel holds it
 };
 
+constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::DestroyNotice) + 1;
+
 struct DeviceState {
     Device config;
     std::deque<ReadStep> reads;
@@ -79,11 +82,22 @@ struct State {
     std::set<port::Notice*> notices;
 
     std::vector<Call> log;
+    // Entries clearLog() dropped: log[0] is call number logDropped.
+    std::size_t logDropped = 0;
+    // Calls of each op since reset(), dropped entries included.
+    std::array<std::size_t, kOpCount> opCounts{};
 };
 
 State& state() {
     static State* const s = new State;
     return *s;
+}
+
+// Appends a call to the log and counts it; returns its call number.
+std::size_t appendCall(State& s, Call&& c) {
+    ++s.opCounts[static_cast<std::size_t>(c.op)];
+    s.log.push_back(std::move(c));
+    return s.logDropped + s.log.size() - 1;
 }
 
 // Runs `fn(State&)` under the fake's lock.
@@ -105,15 +119,16 @@ public:
         c.handle = handle;
         c.at = sched.now();
         c.end = sched.now();
-        s.log.push_back(std::move(c));
-        index_ = s.log.size() - 1;
+        number_ = appendCall(s, std::move(c));
         sched.changed();
     }
     LoggedCall(const LoggedCall&) = delete;
     LoggedCall& operator=(const LoggedCall&) = delete;
 
-    // The log may grow while this call parks: reach the entry by index.
-    Call& call() { return s.log[index_]; }
+    // The log may grow while this call parks: reach the entry by its
+    // number. One that clearLog() dropped meanwhile is written to a copy of
+    // its own that nobody reads.
+    Call& call() { return number_ >= s.logDropped ? s.log[number_ - s.logDropped] : dropped_; }
 
     void finish(bool ok) {
         call().end = sched.now();
@@ -128,7 +143,8 @@ public:
     Scheduler& sched;
 
 private:
-    std::size_t index_ = 0;
+    std::size_t number_ = 0;
+    Call dropped_;
 };
 
 bool stopRaisedLocked(const port::StopSignal* stop) { return stop != nullptr && stop->raised; }
@@ -181,7 +197,7 @@ void logCancel(LoggedCall& c, port::DeviceHandle h) {
     cancel.handle = h;
     cancel.ok = true;
     cancel.at = cancel.end = c.sched.now();
-    c.s.log.push_back(std::move(cancel));
+    appendCall(c.s, std::move(cancel));
     c.sched.changed();
 }
 
@@ -224,6 +240,8 @@ void reset() {
         s.stops.clear();
         s.notices.clear();
         s.log.clear();
+        s.logDropped = 0;
+        s.opCounts.fill(0);
         scheduler().reset();
         return 0;
     });
@@ -323,9 +341,11 @@ ReadStep block() { return ReadStep{StepKind::Block, {}, 0, false}; }
 ReadStep blockIgnoringStop() { return ReadStep{StepKind::BlockIgnoringStop, {}, 0, false}; }
 ReadStep gone() { return ReadStep{StepKind::Gone, {}, 0, false}; }
 
-void pushRead(const ReadStep& step, int device) {
+void pushRead(const ReadStep& step, int device) { pushRead(ReadStep(step), device); }
+
+void pushRead(ReadStep&& step, int device) {
     locked([&](State& s) {
-        s.devices.at(static_cast<std::size_t>(device)).reads.push_back(step);
+        s.devices.at(static_cast<std::size_t>(device)).reads.push_back(std::move(step));
         // An idle read of this device looks at its script again.
         scheduler().releaseWhere(
             [device](const Park& p) { return p.kind == Park::Kind::Idle && p.device == device; }, false);
@@ -387,6 +407,18 @@ std::vector<Call> calls(Op op) {
     });
 }
 
+std::size_t callCount(Op op) {
+    return locked([op](State& s) { return s.opCounts[static_cast<std::size_t>(op)]; });
+}
+
+void clearLog() {
+    locked([](State& s) {
+        s.logDropped += s.log.size();
+        s.log.clear();
+        return 0;
+    });
+}
+
 std::vector<std::vector<std::uint8_t>> writtenReports() {
     std::vector<std::vector<std::uint8_t>> out;
     for (const Call& c : calls(Op::Write)) out.push_back(c.bytes);
@@ -438,7 +470,7 @@ bool waitUntil(const std::function<bool()>& condition, std::uint32_t limitMs) {
 }
 
 bool waitUntilParked(std::size_t count) {
-    return waitUntil([count] { return parkedIdleReads() >= count; });
+    return scheduler().waitUntilParked([](const Park& p) { return p.kind == Park::Kind::Idle; }, count, 20000);
 }
 
 }  // namespace quendrax::fake

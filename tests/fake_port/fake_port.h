@@ -127,6 +127,7 @@ ReadStep blockIgnoringStop();
 ReadStep gone();
 
 void pushRead(const ReadStep& step, int device = 0);
+void pushRead(ReadStep&& step, int device = 0);
 // Splits a response frame into the device's input reports: report ID 0,
 // then inputLength - 1 frame bytes each, the last one zero-padded.
 void pushFrame(const std::vector<std::uint8_t>& frame, int device = 0);
@@ -155,6 +156,7 @@ enum class Op {
     BeginEnumeration, NextInterface, OpenInterface, EndEnumeration, ReadIds, CloseDevice,
     BeginExchange, PrepareOutput, DiscardInput, Write, Read, Cancel, EndExchange, Pause,
     CreateStop, RaiseStop, DestroyStop, CreateNotice, GiveNotice, WaitNotice, DestroyNotice,
+    // DestroyNotice stays last: callCount() keeps a count per op.
 };
 
 struct Call {
@@ -176,6 +178,13 @@ std::vector<Call> calls(Op op);
 // The reports written, in order.
 std::vector<std::vector<std::uint8_t>> writtenReports();
 std::uint64_t now();
+// Calls of `op` since reset(), counted without copying the log.
+std::size_t callCount(Op op);
+// Drops the entries logged so far; callCount() goes on counting them. For
+// many runs over one reset(), such as a reader loop kept across the
+// inputs of a fuzz target: other threads may be parked in the fake, and a
+// call in flight whose entry is dropped is logged no further.
+void clearLog();
 
 std::size_t openHandleCount();
 std::size_t liveEnumerations();

@@ -59,6 +59,7 @@ std::size_t Scheduler::unreleasedParks() const {
 
 void Scheduler::park(std::unique_lock<std::mutex>& lock, Park& park) {
     parks_.push_back(&park);
+    parked_.notify_all();
     changed();
     const auto limit = Clock::now() + kRealLimit;
     while (!park.released) {
@@ -142,6 +143,13 @@ bool Scheduler::waitUntil(const std::function<bool()>& condition, std::uint32_t 
         if (holds) return true;
         if (!cv_.wait_until(lock, limit, [&] { return generation_ != seen; })) return false;
     }
+}
+
+bool Scheduler::waitUntilParked(const std::function<bool(const Park&)>& which, std::size_t count,
+                                std::uint32_t limitMs) {
+    const auto limit = Clock::now() + std::chrono::milliseconds(limitMs);
+    std::unique_lock<std::mutex> lock(mutex_);
+    return parked_.wait_until(lock, limit, [&] { return countParked(which) >= count; });
 }
 
 }  // namespace quendrax::fake

@@ -82,6 +82,11 @@ public:
     // `condition`, called without the lock, holds; it is re-checked after
     // every change. false if it never held.
     bool waitUntil(const std::function<bool()>& condition, std::uint32_t limitMs);
+    // Without the lock: the same for "at least `count` unreleased parks for
+    // which `which` holds", re-checked only when a thread parks (the one
+    // change that can make it hold), so a busy thread's every call does
+    // not wake the waiter.
+    bool waitUntilParked(const std::function<bool(const Park&)>& which, std::size_t count, std::uint32_t limitMs);
 
 private:
     friend struct ThreadRegistration;
@@ -89,6 +94,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable parked_;  // notified as a thread parks
     std::uint64_t generation_ = 0;
     std::uint64_t now_ = 0;
     std::thread::id controller_;
