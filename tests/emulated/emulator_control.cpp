@@ -107,4 +107,15 @@ std::string toHex(const std::uint8_t* data, std::size_t size) {
     return s;
 }
 
+bool onUhid() { return emulatorCommand("config").find(" transport=uhid") != std::string::npos; }
+
+std::string nodePath() {
+    if (onUhid()) {
+        const std::string reply = emulatorCommand("node");
+        return reply.rfind("ok /", 0) == 0 ? reply.substr(3) : "";
+    }
+    const char* env = std::getenv("QUENDRAX_EMULATOR_NODE");
+    return env != nullptr && *env != '\0' ? env : "/dev/hidraw0";
+}
+
 }  // namespace emulated

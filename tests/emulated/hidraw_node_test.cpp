@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,29 +42,8 @@ constexpr int kReportBytes = 64;  // input report as hidraw returns it without a
 
 // ------------------------------------------------------------ transport
 
-// The word after `name=` in a reply line; "" when absent.
-std::string replyWord(const std::string& reply, const std::string& name) {
-    std::istringstream in(reply);
-    std::string word;
-    while (in >> word) {
-        if (word.rfind(name + "=", 0) == 0) return word.substr(name.size() + 1);
-    }
-    return "";
-}
-
-bool onUhid() { return replyWord(emulatorCommand("config"), "transport") == "uhid"; }
-
-// The node to open: the kernel numbers a uhid device's node anew at each
-// plug-in, so there the emulator says which it is; the FUSE node stays
-// where the runner put it.
-std::string nodePath() {
-    if (onUhid()) {
-        std::string reply = emulatorCommand("node");
-        return reply.rfind("ok /", 0) == 0 ? reply.substr(3) : "";
-    }
-    const char* env = std::getenv("QUENDRAX_EMULATOR_NODE");
-    return env != nullptr && *env != '\0' ? env : "/dev/hidraw0";
-}
+using emulated::nodePath;
+using emulated::onUhid;
 
 // A figure of the control socket's counters or status; -1 where this
 // transport cannot know it (the kernel keeps the per-file queues).

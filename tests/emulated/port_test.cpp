@@ -88,19 +88,8 @@ long long threadCpuNs(int tid) {
     return ns;
 }
 
-bool onUhid() { return emulatorCommand("config").find(" transport=uhid") != std::string::npos; }
-
-// The node as this process opens it: the kernel numbers a uhid device's
-// node anew at each plug-in, so there the emulator says which it is; the
-// FUSE node stays where the runner put it.
-std::string nodePath() {
-    if (onUhid()) {
-        std::string reply = emulatorCommand("node");
-        return reply.rfind("ok /", 0) == 0 ? reply.substr(3) : "";
-    }
-    const char* env = std::getenv("QUENDRAX_EMULATOR_NODE");
-    return env != nullptr && *env != '\0' ? env : "/dev/hidraw0";
-}
+using emulated::nodePath;
+using emulated::onUhid;
 
 // The descriptors of this process open on a hidraw node (a node gone with
 // its device reads "/dev/hidrawN (deleted)").

@@ -42,13 +42,7 @@ using quendrax::testing::FakeJvm;
 
 // ------------------------------------------------------------------ the DLL
 
-std::wstring dllPath() {
-    wchar_t own[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameW(nullptr, own, MAX_PATH);
-    std::wstring path(own, n);
-    path.resize(path.find_last_of(L"\\/") + 1);
-    return path + L"Quendrax.dll";
-}
+std::wstring dllPath() { return quendrax::testing::dllBesideThisProgram(); }
 
 using IntNative = jint(JNICALL*)(JNIEnv*, jclass);
 using OpenNative = jint(JNICALL*)(JNIEnv*, jclass, jint, jint);

@@ -134,13 +134,7 @@ double cpuShare(HANDLE thread, DWORD ms) {
 
 // ------------------------------------------------------------------ the DLL
 
-std::wstring dllPath() {
-    wchar_t own[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameW(nullptr, own, MAX_PATH);
-    std::wstring path(own, n);
-    path.resize(path.find_last_of(L"\\/") + 1);
-    return path + L"Quendrax.dll";
-}
+std::wstring dllPath() { return quendrax::testing::dllBesideThisProgram(); }
 
 std::wstring lower(std::wstring s) {
     std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <jni.h>
+#include <windows.h>
 
 #include <cstddef>
 #include <cstring>
@@ -14,6 +15,15 @@
 #include <vector>
 
 namespace quendrax::testing {
+
+// Quendrax.dll beside the running test program.
+inline std::wstring dllBesideThisProgram() {
+    wchar_t own[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(nullptr, own, MAX_PATH);
+    std::wstring path(own, n);
+    path.resize(path.find_last_of(L"\\/") + 1);
+    return path + L"Quendrax.dll";
+}
 
 // Byte arrays the stand-in environment created; a jbyteArray is a pointer
 // to one of these.
