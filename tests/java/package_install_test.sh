@@ -9,7 +9,9 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/quendrax-package.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 fail() { echo "package_install_test: $*" >&2; exit 1; }
 
-dpkg-deb --info "$deb" | grep -q "^ Version: $version\$" || fail "$deb is not version $version"
+# Not `dpkg-deb --info | grep -q`: under pipefail, grep leaving early can
+# fail the pipeline with dpkg-deb's SIGPIPE.
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb is not version $version"
 dpkg -x "$deb" "$root"
 jni=$root/usr/lib/$multiarch/jni
 for file in "$jni/libQuendrax.so" "$root/usr/share/java/quendrax-$version.jar" "$root/usr/share/java/quendrax-api-$version.jar" \
