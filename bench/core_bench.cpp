@@ -113,7 +113,7 @@ BENCHMARK(BM_takeNextCard_maximal);
 // of a field that takes write pays beside the JNI floor.
 void BM_cardLock_uncontended(benchmark::State& state) {
     for (auto _ : state) {
-        std::lock_guard<std::mutex> lock(cardLock());
+        std::lock_guard<CardLock> lock(cardLock());
         benchmark::ClobberMemory();
     }
 }

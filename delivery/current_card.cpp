@@ -1,8 +1,10 @@
 #include "delivery/current_card.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "acquisition/card_queue.h"
 #include "common/reader_settings.h"
@@ -13,7 +15,7 @@ namespace {
 // Never destroyed, as the queues: nothing of the process-wide state may
 // go away under a thread that is still running at exit.
 struct Delivery {
-    std::mutex cardLock;
+    CardLock cardLock;
     CurrentCard current;
 };
 
@@ -33,7 +35,19 @@ FieldBytes trackField(const TrackSlot& slot) {
 
 }  // namespace
 
-std::mutex& cardLock() { return delivery().cardLock; }
+CardLock& cardLock() { return delivery().cardLock; }
+
+void CardLock::lockContended() noexcept {
+    for (unsigned tries = 0;; ++tries) {
+        if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
+        if (tries < 64) continue;
+        if (tries < 128) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+}
 CurrentCard& currentCardLocked() { return delivery().current; }
 
 void takeNextCard() {
@@ -82,7 +96,7 @@ void takeNextTrack4() {
 }
 
 std::int32_t getNewCard() {
-    std::lock_guard<std::mutex> lock(delivery().cardLock);
+    std::lock_guard<CardLock> lock(delivery().cardLock);
     takeNextCard();
     const TrackSlot* tracks = delivery().current.tracks;
     const std::uint32_t packed = (static_cast<std::uint32_t>(tracks[2].length & 0xFF) << 16) |
@@ -92,13 +106,13 @@ std::int32_t getNewCard() {
 }
 
 std::int32_t getT4NewCard() {
-    std::lock_guard<std::mutex> lock(delivery().cardLock);
+    std::lock_guard<CardLock> lock(delivery().cardLock);
     takeNextTrack4();
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(delivery().current.track4Length & 0xFF) << 24);
 }
 
 std::int32_t clearInput() {
-    std::lock_guard<std::mutex> lock(delivery().cardLock);
+    std::lock_guard<CardLock> lock(delivery().cardLock);
     clearCardQueue();
     return 0;
 }

@@ -1,8 +1,9 @@
 // The current card: what the last take copied out of the queues, and the
 // source of every byte-array getter. Touched only by Java threads, always
-// under CardLock; CardLock is taken before the queue lock, never inside it.
+// under CardLock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -19,7 +20,28 @@ struct CurrentCard {
     Track1Fields fields;
 };
 
-std::mutex& cardLock();
+// The process-wide lock of the current card: every take, getter and clear
+// holds it for its whole duration, and the queue lock is taken inside it,
+// never the other way. It is almost never contended (one thread takes and
+// reads each card), so taking it is one atomic exchange and releasing it a
+// plain store, where a mutex needs an atomic operation for each. A waiter
+// spins a little, then yields, then sleeps in short steps: a holder may be
+// waiting in the JVM (a getter's array allocation can wait for a garbage
+// collection).
+class CardLock {
+public:
+    void lock() noexcept {
+        if (!held_.exchange(true, std::memory_order_acquire)) return;
+        lockContended();
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+private:
+    void lockContended() noexcept;
+    std::atomic<bool> held_{false};
+};
+
+CardLock& cardLock();
 
 // The caller holds cardLock(). Only the take operations and tests use it.
 CurrentCard& currentCardLocked();
@@ -67,7 +89,7 @@ constexpr bool alwaysEmpty(CardField field) {
 // Runs fn(FieldBytes) under CardLock, so a getter never sees half a card.
 template <typename Fn>
 auto withCurrentField(CardField field, Fn&& fn) {
-    std::lock_guard<std::mutex> lock(cardLock());
+    std::lock_guard<CardLock> lock(cardLock());
     return fn(currentFieldLocked(field));
 }
 

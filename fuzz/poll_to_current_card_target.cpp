@@ -26,7 +26,7 @@ Bytes bytesOf(const FieldBytes& f) { return Bytes(f.data, f.data + f.length); }
 
 // An earlier card's current state, so that what a take leaves alone shows.
 void fillCurrentCard() {
-    std::lock_guard<std::mutex> lock(cardLock());
+    std::lock_guard<CardLock> lock(cardLock());
     CurrentCard& c = currentCardLocked();
     c = CurrentCard{};
     for (TrackSlot& t : c.tracks) {
@@ -122,7 +122,7 @@ void fuzzPollToCurrentCard(const std::uint8_t* data, std::size_t size) {
     fillCurrentCard();
     Track1Fields fieldsBefore;
     {
-        std::lock_guard<std::mutex> lock(cardLock());
+        std::lock_guard<CardLock> lock(cardLock());
         fieldsBefore = currentCardLocked().fields;
     }
 
@@ -143,7 +143,7 @@ void fuzzPollToCurrentCard(const std::uint8_t* data, std::size_t size) {
 
     if (want.kind == PollKind::Track4) {
         const std::uint32_t shifted = static_cast<std::uint32_t>(getT4NewCard());
-        std::lock_guard<std::mutex> lock(cardLock());
+        std::lock_guard<CardLock> lock(cardLock());
         const Bytes got = bytesOf(currentFieldLocked(CardField::Track4Data));
         // The record's length, and its bytes after the first and a zero.
         const std::size_t n = want.track4Length;
@@ -156,7 +156,7 @@ void fuzzPollToCurrentCard(const std::uint8_t* data, std::size_t size) {
 
     if (queued) {
         const std::uint32_t packed = static_cast<std::uint32_t>(getNewCard());
-        std::lock_guard<std::mutex> lock(cardLock());
+        std::lock_guard<CardLock> lock(cardLock());
         const CardField fields[3] = {CardField::Track1Data, CardField::Track2Data, CardField::Track3Data};
         Bytes queuedTrack1;
         for (int t = 0; t < 3; ++t) {
@@ -182,7 +182,7 @@ void fuzzPollToCurrentCard(const std::uint8_t* data, std::size_t size) {
         check(std::memcmp(&expected, &currentCardLocked().fields, sizeof expected) == 0,
               "the parsed fields are those of the queued track 1, or unchanged");
     } else {
-        std::lock_guard<std::mutex> lock(cardLock());
+        std::lock_guard<CardLock> lock(cardLock());
         check(std::memcmp(&fieldsBefore, &currentCardLocked().fields, sizeof fieldsBefore) == 0,
               "no card, no change to the parsed fields");
     }

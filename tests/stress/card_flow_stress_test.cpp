@@ -174,7 +174,7 @@ protected:
         setTransmitSentinels(1);
         setParseDecodeData(1);
         {
-            std::lock_guard<std::mutex> lock(cardLock());
+            std::lock_guard<CardLock> lock(cardLock());
             currentCardLocked() = CurrentCard{};
         }
         clearInput();

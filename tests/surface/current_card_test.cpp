@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/card_queue.h"
@@ -200,6 +203,32 @@ TEST_F(CurrentCardTest, TracksAndTrack4AreIndependent) {
     appendTrack4(track4(text("xNEW")));
     getT4NewCard();
     EXPECT_EQ(field(CardField::Track1Data), text("T1"));
+}
+
+// CardLock excludes: counts kept under it by several threads come out exact
+// (and the thread sanitizer build sees every access ordered), including
+// while one holder keeps it long enough that the waiters go to sleep.
+TEST(CardLockTest, ExcludesAndHandsOverAfterALongHold) {
+    CardLock lock;
+    long count = 0;
+    std::atomic<int> waiting{0};
+    constexpr int kThreads = 4, kEach = 20000;
+    std::vector<std::thread> threads;
+    lock.lock();  // held while the others start and queue up
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            waiting.fetch_add(1);
+            for (int i = 0; i < kEach; ++i) {
+                std::lock_guard<CardLock> guard(lock);
+                ++count;
+            }
+        });
+    while (waiting.load() < kThreads) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(count, 0) << "a thread ran while the lock was held";
+    lock.unlock();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(count, static_cast<long>(kThreads) * kEach);
 }
 
 }  // namespace
