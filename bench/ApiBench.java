@@ -9,6 +9,7 @@ import java.util.List;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.LockSupport;
+import java.util.function.LongUnaryOperator;
 import quendrax.Card;
 import quendrax.CardReader;
 import quendrax.testkit.EmulatedReader;
@@ -73,20 +74,6 @@ public final class ApiBench {
         return bytes;
     }
 
-    static long apiTracks(long cards) {
-        long bytes = 0;
-        try {
-            for (long i = 0; i < cards; i++) {
-                Card card = (Card) TAKE_CARD.invokeExact(false);
-                sink = card;
-                bytes += card.dataEventStatus();
-            }
-        } catch (Throwable t) {
-            throw new IllegalStateException(t);
-        }
-        return bytes;
-    }
-
     /** The API's own take (package-private): what its card thread runs for each card. */
     static final MethodHandle TAKE_CARD = takeCard();
 
@@ -100,11 +87,12 @@ public final class ApiBench {
         }
     }
 
-    static long api(long cards) {
+    /** Cards taken by the API, with its parsed fields or (parsing off) the tracks alone. */
+    static long apiCards(long cards, boolean parsed) {
         long bytes = 0;
         try {
             for (long i = 0; i < cards; i++) {
-                Card card = (Card) TAKE_CARD.invokeExact(true);
+                Card card = (Card) TAKE_CARD.invokeExact(parsed);
                 sink = card;
                 bytes += card.dataEventStatus();
             }
@@ -142,21 +130,6 @@ public final class ApiBench {
         return bytes;
     }
 
-    interface Path {
-        long run(long cards);
-    }
-
-    /** Cards per run of about `ms`, found by doubling. */
-    static long calibrate(Path path, long ms) {
-        long cards = 1000;
-        while (true) {
-            long t0 = System.nanoTime();
-            path.run(cards);
-            long took = System.nanoTime() - t0;
-            if (took > ms * 1_000_000L / 4) return Math.max(1, cards * ms * 1_000_000L / took);
-            cards *= 2;
-        }
-    }
 
     static double median(List<Double> v) {
         List<Double> s = new ArrayList<Double>(v);
@@ -166,19 +139,20 @@ public final class ApiBench {
     }
 
     static void callPath(int runs, long ms) {
-        Path[] paths = {ApiBench::direct, ApiBench::api, ApiBench::reflection, ApiBench::directTracks, ApiBench::apiTracks};
+        LongUnaryOperator[] paths = {ApiBench::direct, c -> apiCards(c, true), ApiBench::reflection,
+            ApiBench::directTracks, c -> apiCards(c, false)};
         String[] names = {"direct", "api", "reflection", "direct_tracks_only", "api_tracks_only"};
         long[] perRun = new long[paths.length];
-        for (int p = 0; p < paths.length; p++) perRun[p] = calibrate(paths[p], ms);
+        for (int p = 0; p < paths.length; p++) perRun[p] = Calibration.calibrate(paths[p], ms);
         for (int w = 0; w < 3; w++) {
-            for (int p = 0; p < paths.length; p++) paths[p].run(perRun[p]);
+            for (int p = 0; p < paths.length; p++) paths[p].applyAsLong(perRun[p]);
         }
         List<List<Double>> ns = new ArrayList<List<Double>>();
         for (int p = 0; p < paths.length; p++) ns.add(new ArrayList<Double>());
         for (int r = 0; r < runs; r++) {  // interleaved, so that all paths meet the same noise
             for (int p = 0; p < paths.length; p++) {
                 long t0 = System.nanoTime();
-                paths[p].run(perRun[p]);
+                paths[p].applyAsLong(perRun[p]);
                 ns.get(p).add((System.nanoTime() - t0) / (double) perRun[p]);
             }
         }

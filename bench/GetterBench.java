@@ -138,18 +138,6 @@ public final class GetterBench {
         return bytes;
     }
 
-    /** Calls that take about `ms` milliseconds, found by doubling. */
-    static long calibrate(java.util.function.LongUnaryOperator run, long ms) {
-        long n = 1000;
-        while (true) {
-            long t0 = System.nanoTime();
-            run.applyAsLong(n);
-            long took = System.nanoTime() - t0;
-            if (took > ms * 1_000_000L / 4) return Math.max(1, n * ms * 1_000_000L / took);
-            n *= 2;
-        }
-    }
-
     static double median(double[] v) {
         double[] s = v.clone();
         Arrays.sort(s);
@@ -217,7 +205,7 @@ public final class GetterBench {
         long[] n = new long[COUNT];
         for (int i = 0; i < COUNT; i++) {
             final int k = i;
-            n[i] = Math.max(calibrate(c -> getter(k, c), ms), calibrate(c -> floor(k, c), ms));
+            n[i] = Math.max(Calibration.calibrate(c -> getter(k, c), ms), Calibration.calibrate(c -> floor(k, c), ms));
         }
         // The runs: each getter's batch beside its floor's, the order turned
         // round every other run.
@@ -238,7 +226,7 @@ public final class GetterBench {
         }
 
         JavaCard held = new JavaCard(contents);
-        long javaRounds = calibrate(c -> javaRounds(held, c), ms * 5);
+        long javaRounds = Calibration.calibrate(c -> javaRounds(held, c), ms * 5);
         double[] javaNs = new double[runs];
         for (int r = 0; r < runs; r++) {
             long t0 = System.nanoTime();
