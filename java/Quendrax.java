@@ -21,11 +21,7 @@
  */
 public final class Quendrax {
     static {
-        try {
-            System.loadLibrary("Quendrax");
-        } catch (UnsatisfiedLinkError notOnLibraryPath) {
-            QuendraxLoader.load(notOnLibraryPath);
-        }
+        QuendraxLoader.load();
     }
 
     private Quendrax() {}

@@ -210,9 +210,115 @@ class JarLoadingTest {
         assertNotEquals(0, result.status);
         String err = result.err;
         assertTrue(err.contains("UnsatisfiedLinkError: The Quendrax native library could not be loaded. Tried:"), err);
-        for (String place : List.of("System.loadLibrary(\"Quendrax\") with java.library.path=" + noLibraries,
+        for (String place : List.of("java.library.path=" + noLibraries + ": no libQuendrax.so",
                 "quendrax.library.path=/nonexistent/libQuendrax.so: ", inTmp() + ": ", inCache() + ": ")) {
             assertTrue(err.contains("\n  " + place), "missing " + place + " in\n" + err);
         }
+    }
+
+    /** The jar's library with its built-in version changed (same length), as another release's would be. */
+    static byte[] otherVersion() {
+        byte[] marker = ("quendrax-library-version=" + version + "\0").getBytes(StandardCharsets.US_ASCII);
+        byte[] copy = jarLibrary.clone();
+        for (int i = 0; i + marker.length <= copy.length; i++) {
+            if (Arrays.equals(Arrays.copyOfRange(copy, i, i + marker.length), marker)) {
+                int first = i + marker.length - 1 - version.length();
+                copy[first] = (byte) (copy[first] == '9' ? '8' : '9');
+                return copy;
+            }
+        }
+        throw new AssertionError("the jar's library carries no version marker");
+    }
+
+    static String other() {
+        return (version.charAt(0) == '9' ? "8" : "9") + version.substring(1);
+    }
+
+    @Test
+    void aLibraryOfAnotherVersionIsSkippedBeforeItIsLoaded() throws Exception {
+        Path stale = Files.createDirectory(tmp.resolve("stale"));
+        Files.write(stale.resolve("libQuendrax.so"), otherVersion());
+        // On java.library.path and named by the property: both skipped, the jar's copy loaded.
+        assertEquals(inTmp(), run("-Djava.library.path=" + stale, "-Dquendrax.library.path=" + stale).loaded());
+
+        // With nothing else left, the error names each skipped file and why.
+        Files.write(tmp.resolve("a-file"), new byte[0]);
+        ProcessBuilder nowhere = probe(List.of(), "-Djava.library.path=" + stale, "-Dquendrax.library.path=" + stale,
+                "-Djava.io.tmpdir=" + tmp.resolve("a-file"));
+        nowhere.environment().put("XDG_CACHE_HOME", tmp.resolve("a-file").toString());
+        Result result = new Result(nowhere.start());
+        assertNotEquals(0, result.status);
+        String skipped = ": skipped: version " + other() + ", this jar is " + version;
+        for (String line : List.of(stale.resolve("libQuendrax.so") + " (java.library.path)" + skipped,
+                "quendrax.library.path=" + stale + skipped)) {
+            assertTrue(result.err.contains("\n  " + line + "\n"), "missing " + line + " in\n" + result.err);
+        }
+    }
+
+    /** A command run by sh -c in a private mount namespace of a user namespace, or a skip where there is none. */
+    List<String> privateMounts(String script, String... args) throws Exception {
+        List<String> command = new ArrayList<>(List.of("unshare", "-rm", "sh", "-c", script));
+        command.addAll(Arrays.asList(args));
+        List<String> check = new ArrayList<>(command);
+        check.set(4, script.replaceAll("\\bexec [^;&]*$", "true"));
+        Process probe = new ProcessBuilder(check).redirectErrorStream(true).start();
+        String why = read(probe.getInputStream());
+        assumeTrue(probe.waitFor() == 0, "cannot mount in a user namespace here: " + why);
+        return command;
+    }
+
+    @Test
+    void theSystemsJniFolderComesAfterTheLibraryPath() throws Exception {
+        // Debian's JDK searches /usr/lib/<multiarch>/jni; others do not: the loader does.
+        Path installed = Files.createDirectory(tmp.resolve("installed"));
+        Files.write(installed.resolve("libQuendrax.so"), jarLibrary);
+        String jni = "/usr/lib/x86_64-linux-gnu/jni";
+        assumeTrue(Files.isDirectory(Paths.get(jni)), "no " + jni + " to mount over");
+        List<String> prefix = privateMounts("mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                installed.toString(), jni);
+        assertEquals(Paths.get(jni, "libQuendrax.so"), new Result(probe(prefix).start()).loaded());
+        assertFalse(Files.exists(inTmp()), "extracted although the installed library was there");
+    }
+
+    @Test
+    void aNoexecFolderIsNamedOnceWithTheWayOut() throws Exception {
+        List<String> prefix = privateMounts("mount -t tmpfs -o noexec tmpfs \"$0\" && mount -t tmpfs -o noexec tmpfs \"$1\""
+                + " && shift && exec \"$@\"", tmpdir.toString(), cache.toString());
+        Result result = new Result(probe(prefix).start());
+        assertNotEquals(0, result.status);
+        for (Path place : List.of(inTmp(), inCache())) {
+            String line = "\n  " + place + ": cannot be mapped for execution: its file system is mounted noexec (";
+            assertTrue(result.err.contains(line), "missing " + line + " in\n" + result.err);
+            assertEquals(1, result.err.split(java.util.regex.Pattern.quote(place.toString()), -1).length - 1,
+                    place + " named more than once in\n" + result.err);
+        }
+        assertTrue(result.err.contains("\nA folder mounted noexec cannot hold a library to load: set -Dquendrax.library.path"),
+                result.err);
+    }
+
+    @Test
+    void extractsInAChrootWhoseRootIsNoMountPoint() throws Exception {
+        // There the JDK finds no file store for the temporary folder ("Mount point not found").
+        Path root = Files.createDirectory(tmp.resolve("root"));
+        for (String link : List.of("lib", "lib64", "bin", "sbin")) {
+            Path target = Paths.get("/" + link);
+            if (Files.isSymbolicLink(target)) Files.createSymbolicLink(root.resolve(link), Files.readSymbolicLink(target));
+        }
+        Path app = Files.createDirectory(root.resolve("app"));
+        Files.copy(Paths.get(JAR), app.resolve("quendrax.jar"));
+        Files.copy(Paths.get(CLASSES), app.resolve("tests.jar"));
+        Files.createDirectories(root.resolve("chroot-tmp"));
+        String script = "r=$0; for d in usr etc dev proc; do mkdir -p $r/$d && mount --rbind /$d $r/$d || exit 1; done;"
+                + " for d in lib lib64 bin sbin; do [ -L /$d ] || { mkdir -p $r/$d && mount --rbind /$d $r/$d; } || exit 1; done;"
+                + " exec chroot $r \"$@\"";
+        List<String> command = privateMounts(script, root.toString());
+        command.addAll(List.of(JAVA, "-Djava.io.tmpdir=/chroot-tmp", "-Djava.library.path=/app",
+                "-cp", "/app/quendrax.jar:/app/tests.jar", "LoadProbe"));
+        ProcessBuilder builder = new ProcessBuilder(command);
+        builder.environment().put("XDG_CACHE_HOME", "/chroot-cache-unused");
+        Path loaded = new Result(builder.start()).loaded();
+        assertEquals(Paths.get("/chroot-tmp/quendrax-" + USER, version, "libQuendrax.so"), loaded);
+        assertEquals("rwx------", PosixFilePermissions.toString(
+                Files.getPosixFilePermissions(root.resolve("chroot-tmp/quendrax-" + USER))));
     }
 }
