@@ -1,8 +1,9 @@
 # cmake --install: Debian's layout for a JNI library. The library goes where
 # Debian's OpenJDK looks by default (lib/<multiarch>/jni is on its
-# java.library.path), the jar to share/java, the Javadoc and README to
-# share/doc/quendrax, the udev rule to lib/udev/rules.d. CPack makes a
-# Debian package of the same layout.
+# java.library.path; the loader looks there on other JDKs), the jars to
+# share/java, the Javadoc, README and LICENSE to share/doc/quendrax, the
+# udev rule to lib/udev/rules.d. The Debian packages (below) are made of
+# the same files.
 # The multiarch name from the compiler itself: CMake leaves
 # CMAKE_LIBRARY_ARCHITECTURE empty for a compiler run inside another root.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-multiarch
@@ -17,13 +18,15 @@ set(QUENDRAX_MULTIARCH ${multiarch} CACHE INTERNAL "The multiarch name of lib/<m
 set(QUENDRAX_INSTALL_JNIDIR lib/${QUENDRAX_MULTIARCH}/jni)
 
 install(TARGETS Quendrax LIBRARY DESTINATION ${QUENDRAX_INSTALL_JNIDIR})
-# Debian's Java convention: the versioned jar and an unversioned link to it.
-get_target_property(jar quendrax JAR_FILE)
-install(FILES ${jar} DESTINATION share/java RENAME quendrax-${PROJECT_VERSION}.jar)
+# Debian's Java convention: the versioned jars and unversioned links to them.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-file(CREATE_LINK quendrax-${PROJECT_VERSION}.jar ${CMAKE_BINARY_DIR}/packaging/quendrax.jar SYMBOLIC)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/quendrax.jar DESTINATION share/java)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QUENDRAX_INSTALL_DOCDIR})
+foreach(target quendrax quendrax-api quendrax-testkit)
+  get_target_property(jar ${target} JAR_FILE)
+  install(FILES ${jar} DESTINATION share/java RENAME ${target}-${PROJECT_VERSION}.jar)
+  file(CREATE_LINK ${target}-${PROJECT_VERSION}.jar ${CMAKE_BINARY_DIR}/packaging/${target}.jar SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${target}.jar DESTINATION share/java)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${QUENDRAX_INSTALL_DOCDIR})
 
 # The reader's USB IDs for the udev rule, in hexadecimal as lsusb shows them.
 set(QUENDRAX_UDEV_VENDOR 1209 CACHE STRING "USB vendor ID of the reader in the udev rule (4 hex digits)")
@@ -36,27 +39,35 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/70-quendrax.rules.in ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules DESTINATION lib/udev/rules.d)
 
-# A pom for installing the jar into a Maven repository (tools/build-release
-# puts it beside the jar).
-configure_file(${PROJECT_SOURCE_DIR}/packaging/quendrax.pom.in ${CMAKE_BINARY_DIR}/quendrax-${PROJECT_VERSION}.pom @ONLY)
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME quendrax)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JNI library for USB HID magnetic-stripe card readers")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "JNI library for USB HID magnetic-stripe card readers
- libQuendrax.so and quendrax.jar: a Java class of 33 static natives that
- finds a USB HID card reader by its IDs, polls it, queues swiped cards and
- hands their tracks and parsed track-1 fields to Java. With a udev rule for
- the reader's hidraw node.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quendrax developers <quendrax@localhost>")
-set(CPACK_DEBIAN_PACKAGE_SECTION java)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-# The library links the C++ runtime statically and needs glibc 2.31 at most
-# (checked by tools/build-release).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.31)")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "default-jre-headless | java8-runtime-headless")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
-include(CPack)
+# The two Debian packages (packaging/debian/make-deb), into packages/:
+# libquendrax-jni for this build's library and architecture (another
+# architecture's is one more make-deb jni call, as tools/build-release
+# makes them), and libquendrax-java (architecture all).
+execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH OUTPUT_VARIABLE deb_arch
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT deb_arch)
+  set(deb_arch amd64)
+endif()
+set(QUENDRAX_DEB_ARCH ${deb_arch} CACHE INTERNAL "The Debian architecture of this build's library")
+set(packages ${CMAKE_BINARY_DIR}/packages)
+set(make_deb ${PROJECT_SOURCE_DIR}/packaging/debian/make-deb)
+get_target_property(library_jar quendrax JAR_FILE)
+get_target_property(api_jar quendrax-api JAR_FILE)
+get_target_property(testkit_jar quendrax-testkit JAR_FILE)
+set(jni_deb ${packages}/libquendrax-jni_${PROJECT_VERSION}_${QUENDRAX_DEB_ARCH}.deb)
+set(java_deb ${packages}/libquendrax-java_${PROJECT_VERSION}_all.deb)
+add_custom_command(OUTPUT ${jni_deb}
+  COMMAND ${make_deb} jni $<TARGET_FILE:Quendrax> ${QUENDRAX_DEB_ARCH} ${QUENDRAX_MULTIARCH}
+    ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules ${PROJECT_VERSION} ${QUENDRAX_MAINTAINER} ${QUENDRAX_URL} ${packages}
+  DEPENDS Quendrax ${make_deb} ${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+  COMMENT "Debian package libquendrax-jni (${QUENDRAX_DEB_ARCH})"
+  VERBATIM)
+add_custom_command(OUTPUT ${java_deb}
+  COMMAND ${CMAKE_COMMAND} -E env QUENDRAX_GROUP=${QUENDRAX_GROUP}
+    ${make_deb} java ${library_jar} ${api_jar} ${testkit_jar} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/java/javadoc/api
+    ${Java_JAR_EXECUTABLE} ${PROJECT_VERSION} ${QUENDRAX_MAINTAINER} ${QUENDRAX_URL} ${packages}
+  DEPENDS quendrax quendrax-api quendrax-testkit javadoc maven-repository ${make_deb}
+    ${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+  COMMENT "Debian package libquendrax-java"
+  VERBATIM)
+add_custom_target(debian-packages DEPENDS ${jni_deb} ${java_deb})

@@ -1,6 +1,7 @@
 # Checks quendrax.jar: its classes, version.properties and natives, and the
-# manifest's version and native-access entries.
-# cmake -DJAR=... -DJAR_TOOL=... -DVERSION=... [-DREQUIRE_WINDOWS=1] -P check_jar.cmake
+# manifest's version; with API_JAR, that quendrax-api.jar starts with
+# java -jar (its main class, the class path to quendrax.jar, native access).
+# cmake -DJAR=... -DJAR_TOOL=... -DVERSION=... [-DREQUIRE_WINDOWS=1] [-DAPI_JAR=...] -P check_jar.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var JAR JAR_TOOL VERSION)
   if(NOT ${var})
@@ -37,12 +38,26 @@ file(READ ${scratch}/META-INF/MANIFEST.MF manifest)
 string(REPLACE "\r" "" manifest "${manifest}")
 file(READ ${scratch}/quendrax/version.properties properties)
 file(REMOVE_RECURSE ${scratch})
-foreach(line "Implementation-Version: ${VERSION}" "Enable-Native-Access: ALL-UNNAMED")
-  string(FIND "${manifest}" "${line}\n" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "${JAR}: the manifest lacks \"${line}\":\n${manifest}")
-  endif()
-endforeach()
+file(MAKE_DIRECTORY ${scratch})
+# Native access is the started jar's to grant, and quendrax.jar has no main class.
+string(FIND "${manifest}" "Implementation-Version: ${VERSION}\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${JAR}: the manifest lacks \"Implementation-Version: ${VERSION}\":\n${manifest}")
+endif()
+if(API_JAR)
+  file(ARCHIVE_EXTRACT INPUT ${API_JAR} DESTINATION ${scratch} PATTERNS META-INF/MANIFEST.MF)
+  file(READ ${scratch}/META-INF/MANIFEST.MF api_manifest)
+  string(REPLACE "\r" "" api_manifest "${api_manifest}")
+  string(REPLACE "\n " "" api_manifest "${api_manifest}")  # continuation lines
+  file(REMOVE_RECURSE ${scratch})
+  foreach(line "Main-Class: quendrax.Tool" "Class-Path: quendrax.jar"
+      "Enable-Native-Access: ALL-UNNAMED" "Implementation-Version: ${VERSION}")
+    string(FIND "${api_manifest}" "${line}\n" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${API_JAR}: the manifest lacks \"${line}\":\n${api_manifest}")
+    endif()
+  endforeach()
+endif()
 if(NOT properties STREQUAL "version=${VERSION}\n")
   message(FATAL_ERROR "${JAR}: version.properties holds \"${properties}\", not version=${VERSION}")
 endif()

@@ -17,7 +17,7 @@
  *
  * <p>For a new application, the event-style API of quendrax-api.jar does
  * the polling, the takes and the diagnosis of a reader not found: see
- * {@code quendrax.CardReader}.
+ * {@link quendrax.CardReader}.
  */
 public final class Quendrax {
     static {

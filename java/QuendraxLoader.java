@@ -92,11 +92,15 @@ final class QuendraxLoader {
         int onLibraryPath = searched.size();
         searched.addAll(choice.installed);
         boolean foundOnLibraryPath = false;
+        List<String> installedLeft = new ArrayList<String>();  // the system's folders not already on the path
         boolean foundInstalled = false;
         for (int i = 0; i < searched.size(); i++) {
             String entry = searched.get(i);
             if (entry.isEmpty() || searched.subList(0, i).contains(entry)) {
                 continue;
+            }
+            if (i >= onLibraryPath) {
+                installedLeft.add(entry);
             }
             Path file;
             try {
@@ -119,9 +123,9 @@ final class QuendraxLoader {
         if (!foundOnLibraryPath) {
             tried.add("java.library.path=" + libraryPath + ": no " + mapped);
         }
-        if (!foundInstalled && !choice.installed.isEmpty()) {
+        if (!foundInstalled && !installedLeft.isEmpty()) {
             StringBuilder folders = new StringBuilder();
-            for (String folder : choice.installed) {
+            for (String folder : installedLeft) {
                 folders.append(folders.length() == 0 ? "" : ", ").append(folder);
             }
             tried.add(folders + ": no " + mapped);

@@ -82,14 +82,61 @@ public final class EmulatedReader implements AutoCloseable {
     }
 
     /**
-     * Whether this process runs beside an emulated reader (under
-     * {@code run-with-reader}): a test can skip itself when not.
+     * The system property that makes the emulated reader required: {@code true}
+     * fails a test that cannot have it, {@code false} lets it skip even on a
+     * CI machine.
+     */
+    public static final String REQUIRED_PROPERTY = "quendrax.testkit.required";
+
+    /**
+     * Whether the emulated reader is required, so that a test that cannot
+     * have it fails rather than skips: the system property
+     * {@value #REQUIRED_PROPERTY} when set ({@code true} or {@code false}),
+     * else whether the environment variable {@code CI} is set (to anything
+     * but {@code false} or {@code 0}), as CI services set it.
      *
-     * @return true when {@value #CONTROL_VARIABLE} is set
+     * @return true when a missing emulated reader is a failure
+     */
+    public static boolean isRequired() {
+        String property = System.getProperty(REQUIRED_PROPERTY);
+        if (property != null && !property.trim().isEmpty()) {
+            return Boolean.parseBoolean(property.trim());
+        }
+        String ci = System.getenv("CI");
+        return ci != null && !ci.isEmpty() && !ci.equalsIgnoreCase("false") && !ci.equals("0");
+    }
+
+    /**
+     * Whether this process runs beside an emulated reader (under
+     * {@code run-with-reader}): a test can skip itself when not, with
+     * {@code assumeTrue(EmulatedReader.isAvailable())}. Where the reader is
+     * required ({@link #isRequired()}: on a CI machine, or with
+     * {@value #REQUIRED_PROPERTY}{@code =true}) it does not return false but
+     * throws, so that a CI run that tested nothing does not pass.
+     *
+     * @return true when {@value #CONTROL_VARIABLE} is set; false when it is
+     *     not and the reader is not required
+     * @throws AssertionError when the reader is required and not there, with
+     *     the reason
      */
     public static boolean isAvailable() {
         String path = System.getenv(CONTROL_VARIABLE);
-        return path != null && !path.isEmpty();
+        if (path != null && !path.isEmpty()) {
+            return true;
+        }
+        if (isRequired()) {
+            throw new AssertionError("The emulated card reader is required here (" + requiredBecause()
+                    + ") but this test does not run beside one: " + CONTROL_VARIABLE + " is not set. Run the tests"
+                    + " under run-with-reader (it says why it cannot start the emulator and exits with 77 then),"
+                    + " or set -D" + REQUIRED_PROPERTY + "=false to let such tests skip.");
+        }
+        return false;
+    }
+
+    private static String requiredBecause() {
+        String property = System.getProperty(REQUIRED_PROPERTY);
+        return property != null && !property.trim().isEmpty() ? REQUIRED_PROPERTY + "=" + property.trim()
+                : "the environment variable CI is set";
     }
 
     /**
@@ -101,7 +148,8 @@ public final class EmulatedReader implements AutoCloseable {
      *     unset) or it cannot be reached
      */
     public static EmulatedReader fromEnvironment() throws IOException {
-        if (!isAvailable()) {
+        String control = System.getenv(CONTROL_VARIABLE);
+        if (control == null || control.isEmpty()) {
             throw new IOException(CONTROL_VARIABLE + " is not set: run the tests under tools/reader-emulator/run-with-reader");
         }
         return connect(System.getenv(CONTROL_VARIABLE));

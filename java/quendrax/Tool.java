@@ -1,0 +1,244 @@
+package quendrax;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.Locale;
+import java.util.Properties;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * The command behind {@code java -jar quendrax-api.jar} (with quendrax.jar
+ * beside it): what a technician at a till needs before any application is
+ * involved.
+ *
+ * <pre>
+ * java -jar quendrax-api.jar devices                       the HID devices, their IDs, whether this user may open them
+ * java -jar quendrax-api.jar diagnose PRODUCT VENDOR       why a reader with these IDs is found or not
+ * java -jar quendrax-api.jar read PRODUCT VENDOR [SECONDS] read cards (default 60 s) and print them masked
+ * java -jar quendrax-api.jar version                       the jars', the library's and Java's versions
+ * </pre>
+ *
+ * IDs are decimal or 0x-prefixed hexadecimal, the product ID first (as
+ * {@code OpenMSRUsb} takes them).
+ */
+public final class Tool {
+    private static final Pattern HID_ID = Pattern.compile("^HID_ID=([0-9A-Fa-f]+):([0-9A-Fa-f]+):([0-9A-Fa-f]+)$",
+            Pattern.MULTILINE);
+    private static final Pattern HID_NAME = Pattern.compile("^HID_NAME=(.*)$", Pattern.MULTILINE);
+    private static final String USAGE = "usage: java -jar quendrax-api.jar devices | diagnose PRODUCT VENDOR"
+            + " | read PRODUCT VENDOR [SECONDS] | version\n"
+            + "  (IDs decimal or 0x-prefixed hexadecimal, the product ID first; quendrax.jar beside this jar)";
+
+    private Tool() {}
+
+    /**
+     * Runs one command and exits with its status: 0 done, 1 the reader
+     * was not found or could not be used, 2 a wrong command line.
+     *
+     * @param args the command and its arguments
+     */
+    public static void main(String[] args) {
+        int status;
+        try {
+            status = run(args, System.out);
+        } catch (IllegalArgumentException e) {
+            System.err.println(e.getMessage());
+            System.err.println(USAGE);
+            status = 2;
+        } catch (InterruptedException e) {
+            status = 1;
+        }
+        System.exit(status);
+    }
+
+    static int run(String[] args, PrintStream out) throws InterruptedException {
+        String command = args.length == 0 ? "" : args[0];
+        switch (command) {
+            case "devices":
+                expect(args, 1, 1);
+                devices(out);
+                return 0;
+            case "diagnose":
+                expect(args, 3, 3);
+                out.println(CardReader.diagnose(id(args[1]), id(args[2])));
+                return 0;
+            case "read":
+                expect(args, 3, 4);
+                return read(id(args[1]), id(args[2]), args.length > 3 ? seconds(args[3]) : 60, out);
+            case "version":
+                expect(args, 1, 1);
+                versions(out);
+                return 0;
+            default:
+                throw new IllegalArgumentException(command.isEmpty() ? "no command given" : "unknown command " + command);
+        }
+    }
+
+    private static void expect(String[] args, int least, int most) {
+        if (args.length < least || args.length > most) {
+            throw new IllegalArgumentException(args[0] + ": wrong number of arguments");
+        }
+    }
+
+    static int id(String text) {
+        try {
+            int id = Integer.decode(text);
+            if (id < 0 || id > 0xFFFF) throw new IllegalArgumentException("not a 16-bit USB ID: " + text);
+            return id;
+        } catch (NumberFormatException e) {
+            throw new IllegalArgumentException("not an ID (decimal or 0x-prefixed hexadecimal): " + text);
+        }
+    }
+
+    private static int seconds(String text) {
+        try {
+            int seconds = Integer.parseInt(text);
+            if (seconds > 0) return seconds;
+        } catch (NumberFormatException e) {
+            // below
+        }
+        throw new IllegalArgumentException("not a number of seconds: " + text);
+    }
+
+    /** Each hidraw node: IDs, name, owner, group, mode and whether this user may read and write it. */
+    private static void devices(PrintStream out) {
+        if (!System.getProperty("os.name", "").startsWith("Linux")) {
+            out.println("Listing the HID devices is done on Linux; on Windows, `diagnose PRODUCT VENDOR` lists the"
+                    + " HID devices with those IDs.");
+            return;
+        }
+        out.print(listing(Paths.get("/"), System.getProperty("user.name", "?")));
+    }
+
+    static String listing(Path root, String user) {
+        Path classDir = root.resolve("sys/class/hidraw");
+        List<Path> entries = new ArrayList<Path>();
+        try (DirectoryStream<Path> dir = Files.newDirectoryStream(classDir, "hidraw*")) {
+            for (Path p : dir) entries.add(p);
+        } catch (IOException e) {
+            return "No /sys/class/hidraw: this kernel has no hidraw driver, or /sys is not mounted.\n";
+        }
+        Collections.sort(entries, (a, b) -> a.getFileName().toString().length() != b.getFileName().toString().length()
+                ? a.getFileName().toString().length() - b.getFileName().toString().length()
+                : a.getFileName().compareTo(b.getFileName()));
+        StringBuilder s = new StringBuilder();
+        for (Path entry : entries) {
+            String uevent;
+            try {
+                uevent = new String(Files.readAllBytes(entry.resolve("device/uevent")), StandardCharsets.UTF_8);
+            } catch (IOException e) {
+                continue;
+            }
+            Matcher id = HID_ID.matcher(uevent);
+            if (!id.find()) continue;
+            Matcher name = HID_NAME.matcher(uevent);
+            int vendor = (int) (Long.parseLong(id.group(2), 16) & 0xFFFF);
+            int product = (int) (Long.parseLong(id.group(3), 16) & 0xFFFF);
+            Path node = root.resolve("dev").resolve(entry.getFileName().toString());
+            LinuxDiagnosis.Access access = LinuxDiagnosis.accessOf(node);
+            s.append(String.format(Locale.ROOT, "/dev/%s  vendor 0x%04X product 0x%04X (USB %04x:%04x)  %s%n",
+                    entry.getFileName(), vendor, product, vendor, product, name.find() ? name.group(1).trim() : ""));
+            s.append(String.format(Locale.ROOT, "    owner %s, group %s, mode %s: %s%n", access.owner, access.group,
+                    access.mode, access.readWrite ? user + " may open it" : user + " may NOT open it"));
+        }
+        if (s.length() == 0) s.append("No HID devices (no hidraw node carries a HID_ID).\n");
+        return s.toString();
+    }
+
+    private static int read(int productId, int vendorId, int seconds, PrintStream out) throws InterruptedException {
+        CardListener listener = new CardListener() {
+            @Override
+            public void onCard(Card card) {
+                out.println(card);  // lengths and the account's last four digits only
+            }
+
+            @Override
+            public void onTrack4(byte[] record) {
+                out.println("track 4: " + record.length + " bytes");
+            }
+        };
+        CardReader reader;
+        try {
+            reader = CardReader.open(productId, vendorId, CardReader.Options.defaults().withParsing(true), listener);
+        } catch (ReaderNotFoundException e) {
+            out.println(e.getMessage());
+            return 1;
+        }
+        try {
+            out.printf(Locale.ROOT, "Reading cards for %d s; swipe a card.%n", seconds);
+            Thread.sleep(seconds * 1000L);
+            return 0;
+        } finally {
+            reader.close();
+        }
+    }
+
+    private static void versions(PrintStream out) {
+        out.println("quendrax-api.jar " + orUnknown(Tool.class.getPackage().getImplementationVersion()));
+        Class<?> natives;
+        try {
+            natives = Class.forName("Quendrax", false, Tool.class.getClassLoader());
+        } catch (ClassNotFoundException e) {
+            out.println("quendrax.jar: not on the class path (put it beside quendrax-api.jar)");
+            return;
+        }
+        out.println("quendrax.jar " + orUnknown(jarVersion(natives)));
+        try {
+            Class.forName("Quendrax", true, Tool.class.getClassLoader());
+            out.println("library " + loadedLibrary());
+        } catch (ClassNotFoundException | LinkageError e) {
+            out.println("library: not loaded: " + e.getMessage());
+        }
+        out.println("Java " + System.getProperty("java.version") + " (" + System.getProperty("java.vm.name") + "), "
+                + System.getProperty("os.name") + " " + System.getProperty("os.arch"));
+    }
+
+    private static String jarVersion(Class<?> natives) {
+        try (InputStream in = natives.getResourceAsStream("/quendrax/version.properties")) {
+            if (in == null) return null;
+            Properties properties = new Properties();
+            properties.load(in);
+            return properties.getProperty("version");
+        } catch (IOException e) {
+            return null;
+        }
+    }
+
+    /** The loaded library's file and the version built into it (Linux: from /proc/self/maps). */
+    private static String loadedLibrary() {
+        Path maps = Paths.get("/proc/self/maps");
+        if (!Files.isReadable(maps)) return "loaded";
+        try {
+            for (String line : Files.readAllLines(maps, StandardCharsets.UTF_8)) {
+                int at = line.indexOf('/');
+                if (at >= 0 && line.endsWith("/libQuendrax.so")) {
+                    Path file = Paths.get(line.substring(at));
+                    return orUnknown(builtInVersion(Files.readAllBytes(file))) + " from " + file;
+                }
+            }
+        } catch (IOException e) {
+            // below
+        }
+        return "loaded";
+    }
+
+    static String builtInVersion(byte[] bytes) {
+        String text = new String(bytes, StandardCharsets.ISO_8859_1);
+        Matcher m = Pattern.compile("quendrax-library-version=([\\x21-\\x7e]{1,64})\u0000").matcher(text);
+        return m.find() ? m.group(1) : null;
+    }
+
+    private static String orUnknown(String version) {
+        return version == null ? "(version unknown)" : version;
+    }
+}
