@@ -132,6 +132,7 @@ public final class Tool {
                 ? a.getFileName().toString().length() - b.getFileName().toString().length()
                 : a.getFileName().compareTo(b.getFileName()));
         StringBuilder s = new StringBuilder();
+        List<String> listed = new ArrayList<String>();
         for (Path entry : entries) {
             String uevent;
             try {
@@ -145,13 +146,32 @@ public final class Tool {
             int vendor = (int) (Long.parseLong(id.group(2), 16) & 0xFFFF);
             int product = (int) (Long.parseLong(id.group(3), 16) & 0xFFFF);
             Path node = root.resolve("dev").resolve(entry.getFileName().toString());
+            listed.add(entry.getFileName().toString());
             LinuxDiagnosis.Access access = LinuxDiagnosis.accessOf(node);
             s.append(String.format(Locale.ROOT, "/dev/%s  vendor 0x%04X product 0x%04X (USB %04x:%04x)  %s%n",
                     entry.getFileName(), vendor, product, vendor, product, name.find() ? name.group(1).trim() : ""));
             s.append(String.format(Locale.ROOT, "    owner %s, group %s, mode %s: %s%n", access.owner, access.group,
                     access.mode, access.readWrite ? user + " may open it" : user + " may NOT open it"));
         }
-        if (s.length() == 0) s.append("No HID devices (no hidraw node carries a HID_ID).\n");
+        // Nodes sysfs does not describe (an emulated reader's FUSE node): the
+        // library asks them for their IDs itself, which Java cannot.
+        List<Path> unlisted = new ArrayList<Path>();
+        try (DirectoryStream<Path> dir = Files.newDirectoryStream(root.resolve("dev"), "hidraw*")) {
+            for (Path p : dir) {
+                if (!listed.contains(p.getFileName().toString())) unlisted.add(p);
+            }
+        } catch (IOException e) {
+            // no /dev to look at
+        }
+        Collections.sort(unlisted);
+        for (Path node : unlisted) {
+            LinuxDiagnosis.Access access = LinuxDiagnosis.accessOf(node);
+            s.append(String.format(Locale.ROOT, "/dev/%s  IDs not in /sys/class/hidraw (an emulated reader's node?)%n",
+                    node.getFileName()));
+            s.append(String.format(Locale.ROOT, "    owner %s, group %s, mode %s: %s%n", access.owner, access.group,
+                    access.mode, access.readWrite ? user + " may open it" : user + " may NOT open it"));
+        }
+        if (s.length() == 0) s.append("No HID devices (no hidraw node).\n");
         return s.toString();
     }
 
