@@ -1,6 +1,6 @@
 # Checks quendrax.jar: its classes, version.properties and natives, and the
 # manifest's version; with API_JAR, that quendrax-api.jar starts with
-# java -jar (its main class, the class path to quendrax.jar, native access).
+# java -jar (its main class, native access).
 # cmake -DJAR=... -DJAR_TOOL=... -DVERSION=... [-DREQUIRE_WINDOWS=1] [-DAPI_JAR=...] -P check_jar.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var JAR JAR_TOOL VERSION)
@@ -50,7 +50,7 @@ if(API_JAR)
   string(REPLACE "\r" "" api_manifest "${api_manifest}")
   string(REPLACE "\n " "" api_manifest "${api_manifest}")  # continuation lines
   file(REMOVE_RECURSE ${scratch})
-  foreach(line "Main-Class: quendrax.Tool" "Class-Path: quendrax.jar"
+  foreach(line "Main-Class: quendrax.Tool"
       "Enable-Native-Access: ALL-UNNAMED" "Implementation-Version: ${VERSION}")
     string(FIND "${api_manifest}" "${line}\n" at)
     if(at EQUAL -1)

@@ -3,6 +3,10 @@ package quendrax;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.PrintStream;
+import java.lang.reflect.InvocationTargetException;
+import java.net.URISyntaxException;
+import java.net.URL;
+import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
@@ -18,8 +22,8 @@ import java.util.regex.Pattern;
 
 /**
  * The command behind {@code java -jar quendrax-api.jar} (with quendrax.jar
- * beside it): what a technician at a till needs before any application is
- * involved.
+ * beside it, or on the class path with {@code java -cp ... quendrax.Tool}):
+ * what a technician at a till needs before any application is involved.
  *
  * <pre>
  * java -jar quendrax-api.jar devices                       the HID devices, their IDs, whether this user may open them
@@ -48,6 +52,10 @@ public final class Tool {
      * @param args the command and its arguments
      */
     public static void main(String[] args) {
+        if (!nativesReachable()) {
+            runWithTheNativesBeside(args);
+            return;
+        }
         int status;
         try {
             status = run(args, System.out);
@@ -59,6 +67,67 @@ public final class Tool {
             status = 1;
         }
         System.exit(status);
+    }
+
+    private static boolean nativesReachable() {
+        try {
+            Class.forName("Quendrax", false, Tool.class.getClassLoader());
+            return true;
+        } catch (ClassNotFoundException e) {
+            return false;
+        }
+    }
+
+    /**
+     * Started with {@code java -jar quendrax-api.jar}: quendrax.jar is not on
+     * the class path (the jar names none, so that compilers do not warn of
+     * a missing entry wherever the jar lies). Runs the command in a class
+     * loader of this jar and the quendrax.jar beside it: quendrax.jar or
+     * quendrax-VERSION.jar in the same folder (the release's, Debian's
+     * /usr/share/java), or the quendrax artifact of the same version in a
+     * Maven repository.
+     */
+    private static void runWithTheNativesBeside(String[] args) {
+        String version = Tool.class.getPackage().getImplementationVersion();
+        Path self;
+        try {
+            self = Paths.get(Tool.class.getProtectionDomain().getCodeSource().getLocation().toURI());
+        } catch (URISyntaxException | RuntimeException e) {
+            self = null;
+        }
+        List<Path> candidates = new ArrayList<Path>();
+        if (self != null && self.getParent() != null) {
+            Path folder = self.getParent();
+            candidates.add(folder.resolve("quendrax.jar"));
+            if (version != null) {
+                candidates.add(folder.resolve("quendrax-" + version + ".jar"));
+                // REPOSITORY/GROUP/quendrax-api/VERSION/quendrax-api-VERSION.jar
+                Path group = folder.getParent() == null ? null : folder.getParent().getParent();
+                if (group != null) {
+                    candidates.add(group.resolve("quendrax").resolve(version).resolve("quendrax-" + version + ".jar"));
+                }
+            }
+        }
+        for (Path natives : candidates) {
+            if (!Files.isRegularFile(natives)) continue;
+            try {
+                URLClassLoader loader = new URLClassLoader(new URL[] {natives.toUri().toURL(), self.toUri().toURL()},
+                        ClassLoader.getSystemClassLoader().getParent());
+                Thread.currentThread().setContextClassLoader(loader);
+                loader.loadClass(Tool.class.getName()).getMethod("main", String[].class).invoke(null, (Object) args);
+                return;
+            } catch (InvocationTargetException e) {
+                Throwable cause = e.getCause();
+                if (cause instanceof RuntimeException) throw (RuntimeException) cause;
+                if (cause instanceof Error) throw (Error) cause;
+                throw new IllegalStateException(cause);
+            } catch (ReflectiveOperationException | IOException e) {
+                throw new IllegalStateException("cannot run with " + natives, e);
+            }
+        }
+        System.err.println("quendrax.jar is neither on the class path nor beside " + (self == null ? "this jar" : self)
+                + ": put it there, or run java -cp quendrax.jar:quendrax-api.jar quendrax.Tool ...");
+        System.exit(1);
     }
 
     static int run(String[] args, PrintStream out) throws InterruptedException {
