@@ -55,12 +55,12 @@ grep -q 'GROUP="plugdev"' "$rules" && grep -q 'TAG+="uaccess"' "$rules" || fail 
 libc=$(dpkg-deb -f "$jni_deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
 [ -n "$libc" ] || fail "libquendrax-jni depends on no libc6 version"
 if dpkg --compare-versions "$libc" gt 2.31; then
-  echo "package_install_test: skipped, this library needs glibc $libc (built by this machine's compiler), Debian 11 has 2.31:" \
+  echo "SKIPPED: package_install_test: this library needs glibc $libc (built by this machine's compiler), Debian 11 has 2.31:" \
     "the release's (tools/build-release; tools/run-tests tests it) is the one for Debian 11"
   exit 77
 fi
 if ! root=$("$top/tools/debian11-jre-root" 2>"$scratch/root.log"); then
-  echo "package_install_test: skipped, no Debian 11 root with Java: $(cat "$scratch/root.log")"
+  echo "SKIPPED: package_install_test: no Debian 11 root with Java: $(cat "$scratch/root.log")"
   exit 77
 fi
 mkdir -p "$scratch/debs" "$scratch/probe"
@@ -88,7 +88,7 @@ sandbox=(bwrap --unshare-user --uid 0 --gid 0 --die-with-parent --overlay-src "$
   --proc /proc --dev /dev --tmpfs /tmp --ro-bind "$scratch/debs" /debs --ro-bind "$scratch/probe" /probe
   --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin --unsetenv JAVA_HOME --unsetenv JAVA_TOOL_OPTIONS --unsetenv CLASSPATH)
 if ! "${sandbox[@]}" true 2>"$scratch/bwrap.log"; then
-  echo "package_install_test: skipped, cannot lay a writable overlay over the Debian 11 root here: $(cat "$scratch/bwrap.log")"
+  echo "SKIPPED: package_install_test: cannot lay a writable overlay over the Debian 11 root here: $(cat "$scratch/bwrap.log")"
   exit 77
 fi
 out=$("${sandbox[@]}" sh -c '

@@ -12,9 +12,9 @@ set -euo pipefail
 repository=$1 runner=$2 emulator=$3
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "maven_test: $*" >&2; exit 1; }
-command -v mvn >/dev/null || { echo "maven_test: skipped, no mvn (Debian's maven package, tools/install-deps)"; exit 77; }
+command -v mvn >/dev/null || { echo "SKIPPED: maven_test: no mvn (Debian's maven package, tools/install-deps)"; exit 77; }
 [ -d /usr/share/maven-repo/org/apache/maven/plugins/maven-surefire-plugin/2.22.3 ] ||
-  { echo "maven_test: skipped, Debian's libsurefire-java is not installed (tools/install-deps)"; exit 77; }
+  { echo "SKIPPED: maven_test: Debian's libsurefire-java is not installed (tools/install-deps)"; exit 77; }
 [ -f "$repository/io/github/quendrax/quendrax-api/maven-metadata.xml" ] || fail "no Maven repository in $repository"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quendrax-maven.XXXXXX")
@@ -30,7 +30,10 @@ set +e
 status=$?
 set -e
 end=$(date +%s.%N)
-[ $status -ne 77 ] || { echo "maven_test: skipped, the emulator cannot run here:"; tail -3 "$scratch/green.log"; exit 77; }
+if [ $status -eq 77 ]; then
+  echo "SKIPPED: maven_test: the emulator cannot run here: $(grep -m1 -o 'SKIPPED: .*' "$scratch/green.log" | cut -c10-)"
+  exit 77
+fi
 grep -q "Tests run: 1, Failures: 0, Errors: 0, Skipped: 0" "$scratch/green.log" && [ $status -eq 0 ] ||
   { cat "$scratch/green.log"; fail "the till's test did not pass (status $status)"; }
 for artifact in quendrax quendrax-api quendrax-testkit; do
