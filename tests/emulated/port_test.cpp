@@ -638,6 +638,108 @@ TEST_F(PortTimeouts, StopSignalAbandonsAPendingWaitAtOnce) {
     EXPECT_EQ(hex(init.area, init.length), "00023159");
 }
 
+// ------------------------------------------------------- stalled writes
+// The emulator holds every write until released, as the kernel holds a
+// hidraw write to a device that does not take it (FUSE only: uhid
+// completes writes at once). Open and close over the real port must keep
+// their bounds whatever the writes do: the init goes out on the reader
+// thread, which a close lets go.
+
+class PortStalledWrites : public Port {
+protected:
+    void SetUp() override {
+        Port::SetUp();
+        if (IsSkipped()) return;
+        const std::string stalling = emulatorCommand("stall-writes");
+        if (stalling.rfind("error not available", 0) == 0) GTEST_SKIP() << stalling;
+        ASSERT_EQ(stalling, "ok stalling");
+    }
+    void TearDown() override {
+        emulatorCommand("release-writes");
+        // A thread that was let go ends once its write is back; the next
+        // open waits for it, and its close leaves the handle stored.
+        if (opened_) {
+            EXPECT_EQ(openMSRUsb(ids_.product, ids_.vendor), 0);
+            EXPECT_EQ(closeMSRUsb(), 1);
+            port::closeDevice(storedDeviceHandle());
+            storeDeviceHandle(0);
+        }
+        Port::TearDown();
+    }
+
+    // Runs `call` on a thread of its own and returns how long it took, or
+    // -1 when it had not returned `limitMs` after it started: the writes
+    // are then released, so that it returns and the test can fail.
+    template <typename F>
+    static long long timedCall(F call, long long limitMs) {
+        std::atomic<long long> took{-1};
+        std::thread t([&] {
+            const auto t0 = Clock::now();
+            call();
+            took = msSince(t0);
+        });
+        const auto t0 = Clock::now();
+        while (took.load() < 0 && msSince(t0) < limitMs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const long long result = took.load();
+        if (result < 0) emulatorCommand("release-writes");
+        t.join();
+        return result;
+    }
+
+    bool opened_ = false;
+};
+
+TEST_F(PortStalledWrites, OpenAndCloseKeepTheirBoundsInEveryPhase) {
+    opened_ = true;
+    // The init write is held: the open returns when the init exchange's
+    // bounds (6150 ms) have run out, the close lets the thread go after
+    // 3000 + 500 ms.
+    std::int32_t opened = -1;
+    const long long openMs = timedCall([&] { opened = openMSRUsb(ids_.product, ids_.vendor); }, 20000);
+    EXPECT_EQ(opened, 0);
+    ASSERT_EQ(emulatorCommand("wait stalled 1 5000"), "ok stalled=1");
+    std::int32_t closed = -1;
+    const long long closeMs = timedCall([&] { closed = closeMSRUsb(); }, 20000);
+    EXPECT_EQ(closed, 1);
+
+    // A close 500 ms into an open that waits for that thread to end (its
+    // write still held): the open goes on stopped, the close returns
+    // within the let-go wait and its own short bound.
+    long long closeInLetGoWaitMs = -1;
+    std::thread opener([&] { opened = openMSRUsb(ids_.product, ids_.vendor); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    closeInLetGoWaitMs = timedCall([&] { closed = closeMSRUsb(); }, 20000);
+    opener.join();
+    EXPECT_EQ(opened, 0);
+
+    // A close 500 ms into an open whose init write is held.
+    ASSERT_EQ(emulatorCommand("release-writes").rfind("ok released=", 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the let-go thread ends
+    ASSERT_EQ(emulatorCommand("stall-writes"), "ok stalling");
+    long long openInInitMs = -1;
+    std::thread opener2([&] {
+        const auto t0 = Clock::now();
+        opened = openMSRUsb(ids_.product, ids_.vendor);
+        openInInitMs = msSince(t0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long long closeInInitMs = timedCall([&] { closed = closeMSRUsb(); }, 20000);
+    opener2.join();
+    EXPECT_EQ(opened, 0);
+
+    std::printf("writes held: open %lld ms, close %lld ms; close 0.5 s into an open waiting for a let-go thread "
+                "%lld ms; close 0.5 s into an open in its init %lld ms (the open %lld ms)\n",
+                openMs, closeMs, closeInLetGoWaitMs, closeInInitMs, openInInitMs);
+    EXPECT_GE(openMs, 0);
+    EXPECT_LE(openMs, 6150 + 2000);
+    EXPECT_GE(closeMs, 0);
+    EXPECT_LE(closeMs, 3500 + 2000);
+    EXPECT_GE(closeInLetGoWaitMs, 0);
+    EXPECT_LE(closeInLetGoWaitMs, 3500 + 2000);
+    EXPECT_GE(closeInInitMs, 0);
+    EXPECT_LE(closeInInitMs, 3500 + 2000);
+}
+
 // -------------------------------------------------------------- unplug
 
 class PortUnplug : public Port {};

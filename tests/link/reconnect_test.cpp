@@ -253,10 +253,10 @@ TEST_F(Reconnect, CloseDuringASearch) {
     ASSERT_TRUE(fake::waitUntil([] { return fake::enumerations() >= 4; }));
     EXPECT_EQ(closeMSRUsb(), 1);
     EXPECT_TRUE(fake::calls(fake::Op::RaiseStop).empty());
-    const auto waits = fake::calls(fake::Op::WaitNotice);
-    ASSERT_EQ(waits.size(), 1u);
-    EXPECT_TRUE(waits[0].ok);
-    EXPECT_LE(waits[0].end - waits[0].at, 500u);
+    const auto waits = fake::calls(fake::Op::WaitNotice);  // the open's wait for the init, the close's
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_TRUE(waits[1].ok);
+    EXPECT_LE(waits[1].end - waits[1].at, 500u);
     EXPECT_EQ(storedDeviceHandle(), port::kInvalidHandle);
     EXPECT_EQ(fake::openHandleCount(), 0u);
     for (const fake::Call& c : fake::calls(fake::Op::Pause)) {
