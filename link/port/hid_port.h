@@ -8,11 +8,13 @@
 // portable and lives in link/ and native/. Nothing here throws, logs or
 // keeps state between calls beyond what the returned objects own.
 //
-// Threads: discovery runs on the thread that calls OpenMSRUsb. The exchange
-// primitives run on one thread at a time per device (the reader thread, or
-// the opening thread before the reader thread exists). The only way in
-// from another thread is the stop signal given to beginExchange
-// (thread_primitives.h), raised while the exchange waits.
+// Threads: discovery runs on the thread that calls OpenMSRUsb (and on the
+// reader thread when it looks for a reader that is gone). The exchange
+// primitives run on the reader thread only, the init command included: a
+// write may be held in the kernel past any limit, and only a thread that
+// CloseMSRUsb can let go may make it. The only way in from another thread
+// is the stop signal given to beginExchange (thread_primitives.h), raised
+// while the exchange waits.
 //
 // Null and invalid arguments: every primitive below says what it does with
 // them; none of them crashes or waits on one.
