@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -238,6 +240,9 @@ TEST(CardLockTest, ExcludesAndHandsOverAfterALongHold) {
 // context switches while the lock is held for 200 ms (a lock that sleeps
 // in short steps to look again switches thousands of times).
 TEST(CardLockTest, AWaiterParksWhileTheLockIsHeld) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "counts a thread's context switches with getrusage(RUSAGE_THREAD), which is Linux's";
+#else
     CardLock lock;
     std::atomic<bool> started{false};
     long switches = -1;
@@ -257,6 +262,7 @@ TEST(CardLockTest, AWaiterParksWhileTheLockIsHeld) {
     lock.unlock();
     waiter.join();
     EXPECT_LE(switches, 20) << "the waiter kept waking while the lock was held";
+#endif
 }
 
 }  // namespace
