@@ -897,7 +897,16 @@ TEST_F(PortUnplug, NextCardSoonAfterTheReaderIsBack) {
         EXPECT_GT(cardQueueSize(), before);
         EXPECT_LE(cardMs, 1000 + 2000);
     }
+    // A close soon after an unplug, while the loop has just met the gone
+    // device: it ends within one search interval.
+    ASSERT_EQ(emulatorCommand("unplug"), "ok unplugged");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto closing = Clock::now();
     EXPECT_EQ(closeMSRUsb(), 1);
+    const long long closeMs = msSince(closing);
+    std::printf("close 100 ms after an unplug: %lld ms\n", closeMs);
+    EXPECT_LE(closeMs, 500 + 2000);
+    ASSERT_EQ(emulatorCommand("plug"), "ok plugged");
     clearCardQueue();
     port::closeDevice(storedDeviceHandle());
     storeDeviceHandle(0);
