@@ -897,14 +897,16 @@ TEST_F(PortUnplug, NextCardSoonAfterTheReaderIsBack) {
         EXPECT_GT(cardQueueSize(), before);
         EXPECT_LE(cardMs, 1000 + 2000);
     }
-    // A close soon after an unplug, while the loop has just met the gone
-    // device: it ends within one search interval.
+    // A close soon after an unplug, once the loop has met the gone device
+    // (a poll cycle is 150 ms): it ends within one search interval.
+    const std::uint64_t polls = replyField(emulatorCommand("counters"), "polls");
+    ASSERT_EQ(emulatorCommand("wait polls " + std::to_string(polls + 2) + " 5000").rfind("ok", 0), 0u);
     ASSERT_EQ(emulatorCommand("unplug"), "ok unplugged");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const auto closing = Clock::now();
     EXPECT_EQ(closeMSRUsb(), 1);
     const long long closeMs = msSince(closing);
-    std::printf("close 100 ms after an unplug: %lld ms\n", closeMs);
+    std::printf("close 400 ms after an unplug: %lld ms\n", closeMs);
     EXPECT_LE(closeMs, 500 + 2000);
     ASSERT_EQ(emulatorCommand("plug"), "ok plugged");
     clearCardQueue();
