@@ -18,8 +18,18 @@ namespace {
 // While every exchange fails before it writes, the loop would otherwise
 // spin a core.
 constexpr std::uint32_t kIdlePauseMs = 100;
-// Between two searches for a reader that is gone.
+// Between two searches for a reader that is gone. A device that is gone
+// ends its exchange at once and the search starts right away; a reader
+// found again that is gone before it has answered a poll is searched for
+// only after this interval, so one that keeps dropping out cannot make
+// the loop spin.
 constexpr std::uint32_t kSearchIntervalMs = 500;
+
+// What the loop knows between its iterations.
+struct LoopMemory {
+    // The stored reader came from a search and has not answered a poll.
+    bool foundNotAnswered = false;
+};
 
 bool failedBeforeWrite(int result) {
     return result == kExchangeInvalidHandle || result == kExchangePreparsedFailed ||
@@ -50,34 +60,46 @@ void queueCard(PollResult& poll) {
     appendCard(std::move(record));
 }
 
-void discardCard(port::StopSignal* stop) {
+// The stored reader is gone: its handle is dropped and the next iteration
+// searches for it, at once unless it was just found.
+void readerGone(port::DeviceHandle h, port::StopSignal* stop, LoopMemory& memory) {
+    dropDeadDeviceHandle(h, stop);
+    if (memory.foundNotAnswered) port::pause(kSearchIntervalMs, stop);
+    memory.foundNotAnswered = false;
+}
+
+void discardCard(port::StopSignal* stop, LoopMemory& memory) {
     const port::DeviceHandle h = storedDeviceHandle();
     if (!port::isValidHandle(h)) return;
     std::uint8_t area[kShortResponseCapacity] = {};
     std::size_t length = 0;
     bool gone = false;
     exchangeCommand(h, kDiscardCommand, area, sizeof area, length, stop, &gone);
-    if (gone) dropDeadDeviceHandle(h, stop);
+    if (gone) readerGone(h, stop, memory);
 }
 
 // The reader is gone: one search by its IDs. What it finds gets the init
 // command (its answer does not matter, as at open) and becomes the stored
 // handle; otherwise the next search comes after kSearchIntervalMs.
-void searchForReader(const ReaderIds& ids, port::StopSignal* stop) {
+void searchForReader(const ReaderIds& ids, port::StopSignal* stop, LoopMemory& memory) {
     const port::DeviceHandle h = findReader(ids.productId, ids.vendorId);
     if (!port::isValidHandle(h)) {
         port::pause(kSearchIntervalMs, stop);
         return;
     }
     initReader(h, stop);
-    if (!storeFoundDeviceHandle(h, stop)) port::closeDevice(h);
+    if (storeFoundDeviceHandle(h, stop)) {
+        memory.foundNotAnswered = true;
+    } else {
+        port::closeDevice(h);
+    }
 }
 
-void runIteration(const ReaderIds& ids, port::StopSignal* stop) {
+void runIteration(const ReaderIds& ids, port::StopSignal* stop, LoopMemory& memory) {
     const std::uint32_t raw = rawMode();
     const port::DeviceHandle h = storedDeviceHandle();
     if (!port::isValidHandle(h)) {
-        searchForReader(ids, stop);
+        searchForReader(ids, stop, memory);
         return;
     }
 
@@ -87,13 +109,14 @@ void runIteration(const ReaderIds& ids, port::StopSignal* stop) {
     const int result = exchangeCommand(h, pollCommand(raw), area, sizeof area, length, stop, &gone);
     if (port::stopRaised(stop)) return;
     if (gone) {
-        dropDeadDeviceHandle(h, stop);
+        readerGone(h, stop, memory);
         return;
     }
     if (result != kExchangeOk) {
         if (failedBeforeWrite(result)) port::pause(kIdlePauseMs, stop);
         return;
     }
+    memory.foundNotAnswered = false;
 
     // A fresh PollResult is the iteration's zeroed scratch.
     PollResult poll = decodePollResponse(area, sizeof area, length, raw);
@@ -106,7 +129,7 @@ void runIteration(const ReaderIds& ids, port::StopSignal* stop) {
         return;
     case PollKind::Tracks:
         if (!isOne(deviceEnable())) {
-            discardCard(stop);
+            discardCard(stop, memory);
             return;
         }
         queueCard(poll);
@@ -117,7 +140,8 @@ void runIteration(const ReaderIds& ids, port::StopSignal* stop) {
 }  // namespace
 
 int readerLoop(const ReaderIds& ids, port::StopSignal* stop, port::Notice* ended) noexcept {
-    while (runningFlag() == 1 && !port::stopRaised(stop)) runIteration(ids, stop);
+    LoopMemory memory;
+    while (runningFlag() == 1 && !port::stopRaised(stop)) runIteration(ids, stop, memory);
     if (ended != nullptr) port::giveNotice(ended);
     return 0;
 }

@@ -1,10 +1,8 @@
 #include "delivery/current_card.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "acquisition/card_queue.h"
 #include "common/reader_settings.h"
@@ -37,17 +35,6 @@ FieldBytes trackField(const TrackSlot& slot) {
 
 CardLock& cardLock() { return delivery().cardLock; }
 
-void CardLock::lockContended() noexcept {
-    for (unsigned tries = 0;; ++tries) {
-        if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
-        if (tries < 64) continue;
-        if (tries < 128) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    }
-}
 CurrentCard& currentCardLocked() { return delivery().current; }
 
 void takeNextCard() {

@@ -3,7 +3,6 @@
 // under CardLock.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -22,23 +21,20 @@ struct CurrentCard {
 
 // The process-wide lock of the current card: every take, getter and clear
 // holds it for its whole duration, and the queue lock is taken inside it,
-// never the other way. It is almost never contended (one thread takes and
-// reads each card), so taking it is one atomic exchange and releasing it a
-// plain store, where a mutex needs an atomic operation for each. A waiter
-// spins a little, then yields, then sleeps in short steps: a holder may be
-// waiting in the JVM (a getter's array allocation can wait for a garbage
-// collection).
+// never the other way. A mutex, so a waiter parks and is woken when the
+// lock is released: a lock that spins or sleeps in steps lets a thread
+// that keeps re-taking it shut out one that takes it now and then (a
+// ClearInput beside a getter loop), and a holder may itself be waiting in
+// the JVM (a getter's array allocation can wait for a garbage collection).
 class CardLock {
 public:
-    void lock() noexcept {
-        if (!held_.exchange(true, std::memory_order_acquire)) return;
-        lockContended();
-    }
-    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+    // A default mutex fails to lock only when its holder takes it again,
+    // which no caller does; noexcept keeps the natives free of throws.
+    void lock() noexcept { mutex_.lock(); }
+    void unlock() noexcept { mutex_.unlock(); }
 
 private:
-    void lockContended() noexcept;
-    std::atomic<bool> held_{false};
+    std::mutex mutex_;
 };
 
 CardLock& cardLock();

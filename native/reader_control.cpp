@@ -10,6 +10,7 @@
 #include "common/reader_state.h"
 #include "link/device_discovery.h"
 #include "link/reader_init.h"
+#include "link/report_exchange.h"
 
 namespace quendrax {
 namespace {
@@ -22,14 +23,24 @@ constexpr std::uint32_t kAbandonWaitMs = 500;
 // kernel holds, up to the 5 s of a USB control transfer) before it uses
 // the device beside it.
 constexpr std::uint32_t kLetGoWaitMs = 3000;
+// How long an open waits for the reader thread's init exchange: the
+// exchange's bounds for a one-report answer (the write's limit, the two
+// pauses, the read's limit). An init that takes longer (a write the
+// kernel holds, an answer that trickles in) goes on on the reader thread,
+// which polls after it; the open has returned by then.
+constexpr std::uint32_t kInitWaitMs = kTransferLimitMs + kPauseAfterWriteMs + kPauseBeforeReadMs + kTransferLimitMs;
 
-// Shared by one reader thread and the closer: the IDs the reader was
-// opened with, the loop's own stop signal and the notice it gives when it
-// ends. Whoever lets go last releases it, so a thread that was let go
-// never touches released state.
+// Shared by one reader thread, its opener and the closer: the IDs the
+// reader was opened with, the handle the thread sends the init command
+// to, the loop's own stop signal, the notice that ends the open's wait for
+// the init (given by the thread after it, or by a close) and the one the
+// thread gives when it ends. Whoever lets go last releases it, so a thread
+// that was let go never touches released state.
 struct LoopContext {
     ReaderIds ids;
+    port::DeviceHandle initHandle = port::kInvalidHandle;
     port::StopSignal* stop = nullptr;
+    port::Notice* initDone = nullptr;
     port::Notice* ended = nullptr;
 
     // Decided under this lock, so the thread and the closer agree on it:
@@ -48,15 +59,24 @@ struct LoopContext {
     LoopContext& operator=(const LoopContext&) = delete;
     ~LoopContext() {
         port::destroyNotice(ended);
+        port::destroyNotice(initDone);
         port::destroyStopSignal(stop);
     }
 };
 
-// The reader thread. The library stays loaded while it lives: Java may
-// unload the library (with its class loader) after a close let this
-// thread go, and the thread must not wake in unmapped code.
+// The reader thread: the init command, then the loop. The init runs here
+// rather than on the opener's thread because its write may be held in the
+// kernel past any limit (a hidraw write is synchronous with the device):
+// only a thread that can be let go may make it. The library stays loaded
+// while the thread lives: Java may unload the library (with its class
+// loader) after a close let this thread go, and the thread must not wake
+// in unmapped code.
 void runReaderThread(std::shared_ptr<LoopContext> context) noexcept {
     port::pinLibraryForThisThread();
+    // A reader that refuses init, or does not answer it, is used all the
+    // same.
+    initReader(context->initHandle, context->stop);
+    port::giveNotice(context->initDone);
     readerLoop(context->ids, context->stop, context->ended);
     port::DeviceHandle replaced = port::kInvalidHandle;
     bool letGo = true;  // if the lock fails, end as a let-go thread would
@@ -86,9 +106,10 @@ struct ReaderControl {
     // handle.
     std::shared_ptr<LoopContext> letGo;
 
-    // The loop an open is preparing, while it sends the init command: a
-    // close raises its stop signal without waiting for the lock, so a long
-    // init exchange ends at once and the close keeps its bound.
+    // The loop an open is preparing, from the wait for a loop let go to the
+    // end of the wait for the init: a close raises its stop signal and ends
+    // the open's wait for the init without waiting for the lock, so the
+    // open returns at once and the close keeps its bound.
     std::mutex openingLock;
     std::shared_ptr<LoopContext> opening;
 };
@@ -107,8 +128,9 @@ std::shared_ptr<LoopContext> makeLoopContext(const ReaderIds& ids) {
     }
     context->ids = ids;
     context->stop = port::createStopSignal();
+    context->initDone = port::createNotice();
     context->ended = port::createNotice();
-    if (context->stop == nullptr || context->ended == nullptr) return nullptr;
+    if (context->stop == nullptr || context->initDone == nullptr || context->ended == nullptr) return nullptr;
     return context;
 }
 
@@ -203,9 +225,13 @@ std::int32_t notOpened(port::DeviceHandle h) {
     return 1;
 }
 
-std::int32_t openLocked(std::int32_t productId, std::int32_t vendorId) {
+// The open's steps after the loop it may have closed. A close meanwhile
+// raises the new loop's stop signal: what is left of the wait for a loop
+// let go runs out (at most kLetGoWaitMs), discovery runs, and the loop
+// starts stopped, sends nothing and ends at once; that close then ends it.
+std::int32_t openPrepared(const std::shared_ptr<LoopContext>& context, std::int32_t productId,
+                          std::int32_t vendorId) {
     ReaderControl& state = control();
-    if (state.thread.joinable()) closeLocked();
     waitForLetGoLoop();
 
     const port::DeviceHandle h = findReader(productId, vendorId);
@@ -213,32 +239,43 @@ std::int32_t openLocked(std::int32_t productId, std::int32_t vendorId) {
     storeDeviceHandle(h);
     if (replaced != h) releaseReplacedHandle(replaced);
     if (!port::isValidHandle(h)) return 1;
-
-    std::shared_ptr<LoopContext> context = makeLoopContext(ReaderIds{productId, vendorId});
     if (!context) return notOpened(h);
 
-    // A reader that refuses init is used all the same. A close meanwhile
-    // ends the exchange; the loop then starts stopped, and that close
-    // ends it.
-    setOpening(context);
-    initReader(h, context->stop);
-    setOpening(nullptr);
-
+    context->initHandle = h;
     setRunningFlag(1);
     try {
         state.thread = std::thread([context]() mutable { runReaderThread(std::move(context)); });
-        state.running = std::move(context);
-        return 0;
+        state.running = context;
     } catch (const std::system_error&) {
+        return notOpened(h);
     } catch (const std::bad_alloc&) {
+        return notOpened(h);
     }
-    return notOpened(h);
+    // The init's outcome does not change the result; the wait only keeps
+    // the open's old pace (it returns once the reader has answered) within
+    // the exchange's bounds, whatever the device does.
+    port::waitForNotice(context->initDone, kInitWaitMs);
+    return 0;
 }
 
-// Ends an init exchange an open is inside, at once.
+std::int32_t openLocked(std::int32_t productId, std::int32_t vendorId) {
+    if (control().thread.joinable()) closeLocked();
+    std::shared_ptr<LoopContext> context;
+    if (productId > 0 && vendorId > 0) context = makeLoopContext(ReaderIds{productId, vendorId});
+    setOpening(context);
+    const std::int32_t result = openPrepared(context, productId, vendorId);
+    setOpening(nullptr);
+    return result;
+}
+
+// Stops the loop an open is preparing and ends the open's wait for its
+// init, at once.
 void stopOpening() {
     std::lock_guard<std::mutex> lock(control().openingLock);
-    if (control().opening) port::raiseStopSignal(control().opening->stop);
+    const std::shared_ptr<LoopContext>& opening = control().opening;
+    if (!opening) return;
+    port::raiseStopSignal(opening->stop);
+    port::giveNotice(opening->initDone);
 }
 
 }  // namespace

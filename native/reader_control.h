@@ -11,7 +11,9 @@ namespace quendrax {
 // 0 opened (the reader loop runs), 1 no reader with these IDs or the loop
 // could not be started. A running loop is closed first, so two loops never
 // share the device. The handle found is stored whatever it is; the one it
-// replaces is closed.
+// replaces is closed. The reader thread sends the init command before its
+// first poll; the open waits for that exchange at most as long as its
+// bounds allow (6150 ms), and a close ends that wait at once.
 std::int32_t openMSRUsb(std::int32_t productId, std::int32_t vendorId);
 
 // 1 after stopping the reader thread, 0 when there was none (or releasing

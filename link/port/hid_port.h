@@ -8,11 +8,13 @@
 // portable and lives in link/ and native/. Nothing here throws, logs or
 // keeps state between calls beyond what the returned objects own.
 //
-// Threads: discovery runs on the thread that calls OpenMSRUsb. The exchange
-// primitives run on one thread at a time per device (the reader thread, or
-// the opening thread before the reader thread exists). The only way in
-// from another thread is the stop signal given to beginExchange
-// (thread_primitives.h), raised while the exchange waits.
+// Threads: discovery runs on the thread that calls OpenMSRUsb (and on the
+// reader thread when it looks for a reader that is gone). The exchange
+// primitives run on the reader thread only, the init command included: a
+// write may be held in the kernel past any limit, and only a thread that
+// CloseMSRUsb can let go may make it. The only way in from another thread
+// is the stop signal given to beginExchange (thread_primitives.h), raised
+// while the exchange waits.
 //
 // Null and invalid arguments: every primitive below says what it does with
 // them; none of them crashes or waits on one.
@@ -108,9 +110,11 @@ enum class WaitStatus {
     TimedOut,  // not complete within the limit, failed, or the stop signal
                // was raised; the transfer has been abandoned and has
                // finished, so its buffer may be reused or released
-    Gone,      // as TimedOut, and the platform said the device is gone
-               // (Linux: POLLERR/POLLHUP, ENODEV, EIO; Windows: the errors
-               // of a removed device); its handle stays dead for good
+    Gone,      // the platform said the device is gone (Linux: POLLERR/
+               // POLLHUP, ENODEV, EIO; Windows: the errors of a removed
+               // device): reported as soon as it is known, since a device
+               // that is gone cannot answer; the transfer has finished as
+               // for TimedOut, and the handle stays dead for good
 };
 
 // Pauses `ms` milliseconds as a step of the exchange, ended early by the
@@ -130,10 +134,12 @@ void pauseInExchange(ExchangeIo* io, std::uint32_t ms);
 void discardPendingInput(ExchangeIo* io);
 
 // Writes one output report (byte 0 is the report ID) and waits at most
-// `timeoutMs` for it. A device that refuses the write reports TimedOut,
-// and one that is gone Gone, only after the wait has run out, as an
-// overlapped transfer that never completes would, unless the stop signal
-// ends the wait first. Null `io`: TimedOut at once.
+// `timeoutMs` for it. A device that refuses the write reports TimedOut
+// only after the wait has run out, as an overlapped transfer that never
+// completes would, unless the stop signal ends the wait first; one that is
+// gone reports Gone at once (the reader loop then waits between its
+// searches, so a gone device never makes it spin). Null `io`: TimedOut at
+// once.
 WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,
                        std::uint32_t timeoutMs);
 
@@ -145,7 +151,8 @@ WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t l
 // did not write keep their earlier contents. Only the reader collection's
 // reports count: where the platform also hands over reports of the
 // device's other collections (hidraw), they are skipped within the same
-// wait. A device that is gone behaves as in writeReport. Null `io`:
+// wait: each skipped report counts against its limit and its stop signal.
+// A device that is gone behaves as in writeReport. Null `io`:
 // TimedOut at once.
 WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
                       std::uint32_t timeoutMs, std::size_t& transferred);

@@ -90,17 +90,22 @@ int fdOf(DeviceHandle h) {
     return d != nullptr ? d->fd : -1;
 }
 
-// A transfer that failed at once is a wait that runs out, as an overlapped
-// transfer that never completes would be: the rest of the limit is spent on
-// the stop signal alone, and then the transfer reports `outcome`.
-WaitStatus waitOut(const StopSignal* stop, Nanos deadline, WaitStatus outcome = WaitStatus::TimedOut) {
+// A transfer that failed at once on a device that is still there is a wait
+// that runs out, as an overlapped transfer that never completes would be:
+// the rest of the limit is spent on the stop signal alone.
+WaitStatus waitOut(const StopSignal* stop, Nanos deadline) {
     waitFor(-1, 0, stop, deadline);
-    return outcome;
+    return WaitStatus::TimedOut;
 }
 
 // The errors of a node whose device is gone: the kernel's hidraw gives
 // ENODEV to writes and ioctls and EIO to reads once the device is removed.
 bool isGoneError(int error) { return error == ENODEV || error == EIO; }
+
+DescriptorStatus summarize(const std::uint8_t* descriptor, std::size_t size, ReportDescriptorSummary& summary) {
+    if (!parseReportDescriptor(descriptor, size, summary)) return DescriptorStatus::Malformed;
+    return readerCollection(summary) != nullptr ? DescriptorStatus::Ok : DescriptorStatus::NoReaderCollection;
+}
 
 DescriptorStatus readDescriptor(int fd, ReportDescriptorSummary& summary) {
     int size = 0;
@@ -117,16 +122,13 @@ DescriptorStatus readDescriptor(int fd, ReportDescriptorSummary& summary) {
     while (r < 0 && errno == EINTR);
     if (r < 0) return DescriptorStatus::Unreadable;
 
-    if (!parseReportDescriptor(descriptor.value, static_cast<std::size_t>(size), summary))
-        return DescriptorStatus::Malformed;
-    return readerCollection(summary) != nullptr ? DescriptorStatus::Ok : DescriptorStatus::NoReaderCollection;
+    return summarize(descriptor.value, static_cast<std::size_t>(size), summary);
 }
 
 // Learns, once, what the node's report descriptor says of the reader's
 // collection.
-void describe(HidrawDevice& d) {
-    ReportDescriptorSummary summary;
-    d.status = readDescriptor(d.fd, summary);
+void describe(HidrawDevice& d, DescriptorStatus status, const ReportDescriptorSummary& summary) {
+    d.status = status;
     if (d.status != DescriptorStatus::Ok) return;
     const TopLevelCollection* collection = readerCollection(summary);
     d.numberedReports = summary.numberedReports;
@@ -147,8 +149,8 @@ bool settlePauses(ExchangeIo* io) {
 
 // After a transfer that could not complete at once: waits until the node
 // is ready for `events` again. false when the wait ended otherwise, with
-// the transfer's outcome in `ended`; a device that is gone still runs the
-// limit out, as a transfer that never completes would.
+// the transfer's outcome in `ended`; a device that is gone ends it at once
+// (it cannot answer any more).
 bool awaitReady(ExchangeIo* io, short events, Nanos deadline, bool& retried, WaitStatus& ended) {
     // A node that claims readiness and then has nothing must not make the
     // wait spin.
@@ -158,7 +160,7 @@ bool awaitReady(ExchangeIo* io, short events, Nanos deadline, bool& retried, Wai
         case Readiness::Ready:
             return true;
         case Readiness::DeviceGone:
-            ended = waitOut(io->stop, deadline, WaitStatus::Gone);
+            ended = WaitStatus::Gone;
             return false;
         case Readiness::PollFailed:
             ended = waitOut(io->stop, deadline);
@@ -286,14 +288,35 @@ void closeDevice(DeviceHandle h) {
     delete d;
 }
 
-DeviceHandle linux_hidraw::adopt(int fd) {
+namespace {
+
+HidrawDevice* newDevice(int fd) {
     HidrawDevice* d = new (std::nothrow) HidrawDevice;
     if (d == nullptr) {
         close(fd);
-        return kInvalidHandle;
+        return nullptr;
     }
     d->fd = fd;
-    describe(*d);
+    return d;
+}
+
+}  // namespace
+
+DeviceHandle linux_hidraw::adopt(int fd) {
+    HidrawDevice* d = newDevice(fd);
+    if (d == nullptr) return kInvalidHandle;
+    ReportDescriptorSummary summary;
+    const DescriptorStatus status = readDescriptor(fd, summary);
+    describe(*d, status, summary);
+    return reinterpret_cast<DeviceHandle>(d);
+}
+
+DeviceHandle linux_hidraw::adoptDescribed(int fd, const std::uint8_t* descriptor, std::size_t size) {
+    HidrawDevice* d = newDevice(fd);
+    if (d == nullptr) return kInvalidHandle;
+    ReportDescriptorSummary summary;
+    const DescriptorStatus status = summarize(descriptor, size, summary);
+    describe(*d, status, summary);
     return reinterpret_cast<DeviceHandle>(d);
 }
 
@@ -372,7 +395,7 @@ WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t l
             if (!awaitReady(io, POLLOUT, deadline, retried, ended)) return ended;
             continue;
         }
-        if (n < 0 && isGoneError(errno)) return waitOut(io->stop, deadline, WaitStatus::Gone);
+        if (n < 0 && isGoneError(errno)) return WaitStatus::Gone;
         return waitOut(io->stop, deadline);  // refused or short
     }
 }
@@ -398,7 +421,13 @@ WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
             std::uint8_t scratch[kScratchBytes];
             const std::size_t want = std::min(length, sizeof scratch);
             n = read(io->fd, scratch, want);
-            if (n > 0 && !io->device->inputReportIds.test(scratch[0])) continue;  // read on for ours
+            if (n > 0 && !io->device->inputReportIds.test(scratch[0])) {
+                // Read on for ours, within the same limit: a collection
+                // that streams (a keyboard) must not hold the wait past
+                // its deadline or a stop.
+                if (stopRaised(io->stop) || monotonicNow() >= deadline) return WaitStatus::TimedOut;
+                continue;
+            }
             if (n > 0) std::copy(scratch, scratch + n, buffer);
         } else {
             n = read(io->fd, buffer + skip, length - skip);
@@ -415,7 +444,7 @@ WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
             continue;
         }
         // End of file, or the errors of a removed device.
-        if (n == 0 || isGoneError(errno)) return waitOut(io->stop, deadline, WaitStatus::Gone);
+        if (n == 0 || isGoneError(errno)) return WaitStatus::Gone;
         return waitOut(io->stop, deadline);
     }
 }

@@ -3,6 +3,9 @@
 // the handle was made.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "link/port/hid_port.h"
 
 namespace quendrax::port::linux_hidraw {
@@ -11,6 +14,10 @@ namespace quendrax::port::linux_hidraw {
 // now; closeDevice() closes the descriptor. kInvalidHandle (and the
 // descriptor closed) when out of memory.
 DeviceHandle adopt(int fd);
+// The same with the report descriptor given rather than read from the
+// descriptor: for the port's tests, over descriptors that are no hidraw
+// node (a socket pair that keeps one report per message).
+DeviceHandle adoptDescribed(int fd, const std::uint8_t* descriptor, std::size_t size);
 
 // The descriptor a handle holds; -1 for an invalid handle.
 int descriptorOf(DeviceHandle h);

@@ -24,8 +24,8 @@ enum class TransferStatus {
     Done,      // completed without error within the limit
     TimedOut,  // the limit ran out, the transfer failed, the stop event was
                // set, or the channel has no event; abandoned and finished
-    Gone,      // as TimedOut, and the transfer failed with an error of a
-               // device that is gone (isDeviceGoneError)
+    Gone,      // the transfer failed with an error of a device that is
+               // gone (isDeviceGoneError): returned at once, nothing pending
 };
 
 // The errors Windows gives the transfers and HID calls of a device that
@@ -100,7 +100,9 @@ inline DWORD elapsedSince(ULONGLONG start) {
 // abandoned all the same). A transfer that completed with an error counts
 // as a wait that runs out: the rest of the limit is waited for (ended
 // early only by the stop event), so a device that fails every transfer at
-// once cannot make its caller spin.
+// once cannot make its caller spin. A device that is gone ends the
+// transfer at once: it cannot answer, and its caller waits between its
+// searches for it.
 inline TransferStatus finishTransfer(OverlappedChannel& channel, bool inFlight, DWORD startError,
                                      ULONGLONG start, DWORD timeoutMs, DWORD& transferred) {
     transferred = 0;
@@ -110,10 +112,10 @@ inline TransferStatus finishTransfer(OverlappedChannel& channel, bool inFlight, 
             transferred = n;
             return TransferStatus::Done;
         }
-        const bool gone = isDeviceGoneError(GetLastError());
+        if (isDeviceGoneError(GetLastError())) return TransferStatus::Gone;
         const DWORD used = elapsedSince(start);
         if (used < timeoutMs) pauseUnlessStopped(timeoutMs - used, channel.stop);
-        return gone ? TransferStatus::Gone : TransferStatus::TimedOut;
+        return TransferStatus::TimedOut;
     }
     if (inFlight) {
         CancelIo(channel.file);
@@ -125,9 +127,10 @@ inline TransferStatus finishTransfer(OverlappedChannel& channel, bool inFlight, 
     }
     // Refused at once: nothing is pending, and as for a transfer that
     // never completes, the whole limit is waited for.
+    if (isDeviceGoneError(startError)) return TransferStatus::Gone;
     const DWORD used = elapsedSince(start);
     if (used < timeoutMs) pauseUnlessStopped(timeoutMs - used, channel.stop);
-    return isDeviceGoneError(startError) ? TransferStatus::Gone : TransferStatus::TimedOut;
+    return TransferStatus::TimedOut;
 }
 
 // Resets the event and the OVERLAPPED's status words before a transfer;

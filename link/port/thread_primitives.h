@@ -63,8 +63,10 @@ void destroyNotice(Notice* n);
 // the library it runs in for as long as it lives.
 //
 // At the thread's start: takes a reference of the thread's own on the
-// library (Linux: dlopen of the library's own path, released as the
-// thread ends; Windows: GetModuleHandleExW from an address inside it). A
+// library (Linux: dlopen of the library's own path, released by glibc
+// after the thread has left the library's code, so that a library whose
+// last reference this was is unmapped then and a later load starts
+// fresh; Windows: GetModuleHandleExW from an address inside it). A
 // program, not a library, has nothing to pin.
 void pinLibraryForThisThread();
 // The last act of a thread that may be the library's last user (one that

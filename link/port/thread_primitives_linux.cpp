@@ -4,6 +4,7 @@
 // system call.
 #include <dlfcn.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -121,29 +122,45 @@ void pause(std::uint32_t ms, StopSignal* stop) {
 
 namespace {
 
-// A thread_local with a destructor keeps its library loaded by itself:
-// glibc does not unmap a library while a thread has such a destructor of
-// it pending, and runs the destructor at thread exit before it lets go,
-// so the dlclose below never returns into unmapped code.
-struct LibraryPin {
-    void* library = nullptr;
-    LibraryPin() {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void*>(&pinLibraryForThisThread), &info) != 0 && info.dli_fname != nullptr)
-            library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);  // null in a program
+// The pin is a dlopen reference of the thread's own, held in a
+// thread-specific value whose destructor is dlclose itself. glibc runs
+// such destructors as the thread exits, after its start routine has
+// returned and its thread_local destructors have run: nothing of the
+// library is on the thread's stack then, and dlclose is libc's own code,
+// so when this is the last reference the library is unmapped right there
+// and the next load starts fresh. (A dlclose from a thread_local
+// destructor of the library would drop the reference too, but glibc keeps
+// a library whose thread_local destructors are still running, and then
+// never unmaps it: the next load would get the old copy, state and all.)
+struct PinKey {
+    pthread_key_t key{};
+    bool created = false;
+    PinKey() {
+        // dlclose's result is of no use here; the key's destructor type
+        // differs from it only in that.
+        const auto release = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&dlclose));
+        created = pthread_key_create(&key, release) == 0;
     }
-    ~LibraryPin() {
-        if (library != nullptr) dlclose(library);
-    }
-    LibraryPin(const LibraryPin&) = delete;
-    LibraryPin& operator=(const LibraryPin&) = delete;
 };
+
+// Never destroyed: a pinned thread may still exit after the library's
+// static destructors ran (at process exit).
+PinKey* pinKey() {
+    static PinKey* const k = new (std::nothrow) PinKey;
+    return k;
+}
 
 }  // namespace
 
 void pinLibraryForThisThread() {
-    thread_local const LibraryPin pin;
-    (void)pin;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&pinLibraryForThisThread), &info) == 0 || info.dli_fname == nullptr) return;
+    void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);  // null in a program
+    if (library == nullptr) return;
+    const PinKey* key = pinKey();
+    // Without the key the reference is kept for good: the library then
+    // stays loaded, which is safe.
+    if (key != nullptr && key->created) pthread_setspecific(key->key, library);
 }
 
 void endPinnedThread() {}

@@ -34,6 +34,9 @@
 #include "link/reader_protocol.h"
 #include "link/report_exchange.h"
 #include "native/reader_control.h"
+#include "acquisition/card_queue.h"
+#include "common/reader_settings.h"
+#include "common/reader_state.h"
 
 namespace {
 
@@ -456,6 +459,69 @@ TEST_F(PortKeyboard, ReportsOfTheKeyboardCollectionAreSkipped) {
     EXPECT_EQ(hex(poll.area, 70), first + "888888888888");
 }
 
+// A keyboard that streams without pause (the emulator hands its report
+// to every read with nothing else queued) holds no read past its limit
+// and no exchange past a stop: each skipped report counts against both.
+// On the kernel's hidraw the emulator cannot stream; skipped there.
+TEST_F(PortKeyboard, AStreamingKeyboardHoldsNoWaitPastItsLimitOrAStop) {
+    const std::string streaming = emulatorCommand("stream-report 2 0000040000000000");
+    if (streaming.rfind("error not available", 0) == 0) GTEST_SKIP() << "the emulator cannot stream here: " << streaming;
+    ASSERT_EQ(streaming, "ok streaming");
+    Reader r(ids_);
+    ASSERT_TRUE(port::isValidHandle(r.h));
+    port::StopSignal* stop = port::createStopSignal();
+    ASSERT_NE(stop, nullptr);
+
+    // Each wait runs on a thread of its own; one that has not ended long
+    // after its bound ends the stream, so that a failure still returns.
+    auto bounded = [](auto wait, long long boundMs) {
+        std::atomic<long long> took{-1};
+        std::thread t([&] {
+            const auto t0 = Clock::now();
+            wait();
+            took = msSince(t0);
+        });
+        const auto t0 = Clock::now();
+        while (took.load() < 0 && msSince(t0) < boundMs + 5000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool ended = took.load() >= 0;
+        if (!ended) emulatorCommand("stream-report off");
+        t.join();
+        if (!ended) emulatorCommand("stream-report 2 0000040000000000");
+        return ended ? took.load() : -1;
+    };
+
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    ASSERT_EQ(port::beginExchange(r.h, stop, io, lengths), port::BeginStatus::Ok);
+    port::WaitStatus read = port::WaitStatus::Done;
+    const long long readMs = bounded([&] {
+        std::uint8_t in[128];
+        std::size_t transferred = 0;
+        read = port::readReport(io, in, 65, 500, transferred);
+    }, 500);
+    std::printf("read of 500 ms beside a streaming keyboard: %lld ms\n", readMs);
+    EXPECT_GE(readMs, 0) << "the read ran on past its limit";
+    EXPECT_EQ(read, port::WaitStatus::TimedOut);
+    port::endExchange(io);
+
+    // A poll exchange whose answer never comes (the reader is silent),
+    // ended by its stop signal 200 ms in.
+    ASSERT_EQ(emulatorCommand("silent"), "ok silent");
+    int result = 0;
+    std::thread raiser([stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        port::raiseStopSignal(stop);
+    });
+    const long long exchangeMs = bounded([&] { result = runExchange(r.h, pollCommand(0), stop).result; }, 3150);
+    raiser.join();
+    std::printf("exchange stopped 200 ms in beside a streaming keyboard: %lld ms\n", exchangeMs);
+    EXPECT_GE(exchangeMs, 0) << "the exchange ran on past its stop";
+    EXPECT_LE(exchangeMs, 2000);
+    EXPECT_NE(result, kExchangeOk);
+    EXPECT_EQ(emulatorCommand("stream-report off"), "ok streaming off");
+    port::destroyStopSignal(stop);
+}
+
 // Run with --keyboard-only: a keyboard interface with the reader's IDs.
 TEST_F(PortKeyboardOnly, IsNeverOffered) {
     port::Enumeration* e = port::beginEnumeration();
@@ -572,11 +638,113 @@ TEST_F(PortTimeouts, StopSignalAbandonsAPendingWaitAtOnce) {
     EXPECT_EQ(hex(init.area, init.length), "00023159");
 }
 
+// ------------------------------------------------------- stalled writes
+// The emulator holds every write until released, as the kernel holds a
+// hidraw write to a device that does not take it (FUSE only: uhid
+// completes writes at once). Open and close over the real port must keep
+// their bounds whatever the writes do: the init goes out on the reader
+// thread, which a close lets go.
+
+class PortStalledWrites : public Port {
+protected:
+    void SetUp() override {
+        Port::SetUp();
+        if (IsSkipped()) return;
+        const std::string stalling = emulatorCommand("stall-writes");
+        if (stalling.rfind("error not available", 0) == 0) GTEST_SKIP() << stalling;
+        ASSERT_EQ(stalling, "ok stalling");
+    }
+    void TearDown() override {
+        emulatorCommand("release-writes");
+        // A thread that was let go ends once its write is back; the next
+        // open waits for it, and its close leaves the handle stored.
+        if (opened_) {
+            EXPECT_EQ(openMSRUsb(ids_.product, ids_.vendor), 0);
+            EXPECT_EQ(closeMSRUsb(), 1);
+            port::closeDevice(storedDeviceHandle());
+            storeDeviceHandle(0);
+        }
+        Port::TearDown();
+    }
+
+    // Runs `call` on a thread of its own and returns how long it took, or
+    // -1 when it had not returned `limitMs` after it started: the writes
+    // are then released, so that it returns and the test can fail.
+    template <typename F>
+    static long long timedCall(F call, long long limitMs) {
+        std::atomic<long long> took{-1};
+        std::thread t([&] {
+            const auto t0 = Clock::now();
+            call();
+            took = msSince(t0);
+        });
+        const auto t0 = Clock::now();
+        while (took.load() < 0 && msSince(t0) < limitMs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const long long result = took.load();
+        if (result < 0) emulatorCommand("release-writes");
+        t.join();
+        return result;
+    }
+
+    bool opened_ = false;
+};
+
+TEST_F(PortStalledWrites, OpenAndCloseKeepTheirBoundsInEveryPhase) {
+    opened_ = true;
+    // The init write is held: the open returns when the init exchange's
+    // bounds (6150 ms) have run out, the close lets the thread go after
+    // 3000 + 500 ms.
+    std::int32_t opened = -1;
+    const long long openMs = timedCall([&] { opened = openMSRUsb(ids_.product, ids_.vendor); }, 20000);
+    EXPECT_EQ(opened, 0);
+    ASSERT_EQ(emulatorCommand("wait stalled 1 5000"), "ok stalled=1");
+    std::int32_t closed = -1;
+    const long long closeMs = timedCall([&] { closed = closeMSRUsb(); }, 20000);
+    EXPECT_EQ(closed, 1);
+
+    // A close 500 ms into an open that waits for that thread to end (its
+    // write still held): the open goes on stopped, the close returns
+    // within the let-go wait and its own short bound.
+    long long closeInLetGoWaitMs = -1;
+    std::thread opener([&] { opened = openMSRUsb(ids_.product, ids_.vendor); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    closeInLetGoWaitMs = timedCall([&] { closed = closeMSRUsb(); }, 20000);
+    opener.join();
+    EXPECT_EQ(opened, 0);
+
+    // A close 500 ms into an open whose init write is held.
+    ASSERT_EQ(emulatorCommand("release-writes").rfind("ok released=", 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the let-go thread ends
+    ASSERT_EQ(emulatorCommand("stall-writes"), "ok stalling");
+    long long openInInitMs = -1;
+    std::thread opener2([&] {
+        const auto t0 = Clock::now();
+        opened = openMSRUsb(ids_.product, ids_.vendor);
+        openInInitMs = msSince(t0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long long closeInInitMs = timedCall([&] { closed = closeMSRUsb(); }, 20000);
+    opener2.join();
+    EXPECT_EQ(opened, 0);
+
+    std::printf("writes held: open %lld ms, close %lld ms; close 0.5 s into an open waiting for a let-go thread "
+                "%lld ms; close 0.5 s into an open in its init %lld ms (the open %lld ms)\n",
+                openMs, closeMs, closeInLetGoWaitMs, closeInInitMs, openInInitMs);
+    EXPECT_GE(openMs, 0);
+    EXPECT_LE(openMs, 6150 + 2000);
+    EXPECT_GE(closeMs, 0);
+    EXPECT_LE(closeMs, 3500 + 2000);
+    EXPECT_GE(closeInLetGoWaitMs, 0);
+    EXPECT_LE(closeInLetGoWaitMs, 3500 + 2000);
+    EXPECT_GE(closeInInitMs, 0);
+    EXPECT_LE(closeInInitMs, 3500 + 2000);
+}
+
 // -------------------------------------------------------------- unplug
 
 class PortUnplug : public Port {};
 
-TEST_F(PortUnplug, WaitsOnAVanishedDeviceRunOutWithoutSpinningAndSayGone) {
+TEST_F(PortUnplug, WaitsOnAVanishedDeviceEndAtOnceAndSayGone) {
     Reader reading(ids_), writing(ids_);
     ASSERT_TRUE(port::isValidHandle(reading.h));
     ASSERT_TRUE(port::isValidHandle(writing.h));
@@ -606,14 +774,14 @@ TEST_F(PortUnplug, WaitsOnAVanishedDeviceRunOutWithoutSpinningAndSayGone) {
     reader.join();
     writer.join();
     const long long cpu = cpuMs() - cpu0;
-    // Told apart from a wait that ran out, and still the whole limit long.
+    // Told apart from a wait that ran out, and ended at once: a device
+    // that is gone cannot answer.
+    std::printf("transfers on a vanished device: read %lld ms, write %lld ms\n", readTook.load(), writeTook.load());
     EXPECT_EQ(readResult.load(), static_cast<int>(port::WaitStatus::Gone));
     EXPECT_EQ(writeResult.load(), static_cast<int>(port::WaitStatus::Gone));
-    EXPECT_GE(readTook.load(), 2900);
-    EXPECT_LE(readTook.load(), 5000);
-    EXPECT_GE(writeTook.load(), 2900);
-    EXPECT_LE(writeTook.load(), 5000);
-    EXPECT_LT(cpu, 500) << "the waits spun";
+    EXPECT_LE(readTook.load(), 2000);
+    EXPECT_LE(writeTook.load(), 2000);
+    EXPECT_LT(cpu, 500);
     std::uint16_t vendor = 0, product = 0;
     EXPECT_FALSE(port::readDeviceIds(reading.h, vendor, product));
     port::endExchange(readIo);
@@ -669,10 +837,10 @@ TEST_F(PortUnplug, APluggedInReaderIsFoundAgain) {
 }
 
 // The reader loop over the real port, unplugged: the exchange that meets
-// the vanished device waits out its limit without spinning, the loop then
-// closes the dead descriptor and searches by the IDs every 500 ms, asleep
-// in between, and closing still ends it within its bound. The loop's own
-// thread is the one the open started.
+// the vanished device ends at once, the loop closes the dead descriptor
+// and searches by the IDs every 500 ms, asleep in between, and a close
+// then ends it within one search interval. The loop's own thread is the
+// one the open started.
 TEST_F(PortUnplug, ReaderLoopDoesNotSpinWhileUnplugged) {
     const std::set<int> before = taskIds();
     ASSERT_EQ(openMSRUsb(ids_.product, ids_.vendor), 0);
@@ -684,27 +852,66 @@ TEST_F(PortUnplug, ReaderLoopDoesNotSpinWhileUnplugged) {
     auto t0 = Clock::now();
     long long cpu0 = threadCpuNs(loop);
     while (hidrawDescriptors() > 0 && msSince(t0) < 3000 + 5000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const long long dropMs = msSince(t0);
     ASSERT_EQ(hidrawDescriptors(), 0) << "the loop kept the dead descriptor";
-    const double exchangeShare = static_cast<double>(threadCpuNs(loop) - cpu0) / (dropMs * 1e6);
 
-    cpu0 = threadCpuNs(loop);
-    t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    const double searchShare = static_cast<double>(threadCpuNs(loop) - cpu0) / (msSince(t0) * 1e6);
-    std::printf("reader thread unplugged: %.3f %% of a core until it dropped the node (%lld ms), "
-                "%.3f %% searching\n",
-                100 * exchangeShare, dropMs, 100 * searchShare);
-    EXPECT_LT(exchangeShare, 0.02);
-    EXPECT_LT(searchShare, 0.02);
+    const double unpluggedShare = static_cast<double>(threadCpuNs(loop) - cpu0) / (msSince(t0) * 1e6);
+    std::printf("reader thread unplugged: dropped the node after %lld ms, %.3f %% of a core over %lld ms\n",
+                dropMs, 100 * unpluggedShare, msSince(t0));
+    EXPECT_LE(dropMs, 2000);
+    EXPECT_LT(unpluggedShare, 0.02);
 
     t0 = Clock::now();
     EXPECT_EQ(closeMSRUsb(), 1);
     const long long closeMs = msSince(t0);
-    std::printf("close while searching: %lld ms\n", closeMs);
-    EXPECT_LE(closeMs, 3000 + 3000);
+    std::printf("close while unplugged: %lld ms\n", closeMs);
+    EXPECT_LE(closeMs, 500 + 2000);
+}
+
+// The next card after a replug, for unplugs of several lengths: the
+// exchange that meets the gone device ends at once, so the reader is
+// found at the first search after the node is back (searches come every
+// 500 ms). Printed as the time from the plug to the card.
+TEST_F(PortUnplug, NextCardSoonAfterTheReaderIsBack) {
+    ASSERT_EQ(openMSRUsb(ids_.product, ids_.vendor), 0);
+    setDeviceEnable(1);
+    for (int unpluggedMs : {0, 100, 600, 3000}) {
+        SCOPED_TRACE(unpluggedMs);
+        ASSERT_EQ(emulatorCommand("clear-queue").rfind("ok", 0), 0u);
+        const std::uint64_t polls = replyField(emulatorCommand("counters"), "polls");
+        ASSERT_EQ(emulatorCommand("wait polls " + std::to_string(polls + 1) + " 5000").rfind("ok", 0), 0u);
+        ASSERT_EQ(emulatorCommand("unplug"), "ok unplugged");
+        std::this_thread::sleep_for(std::chrono::milliseconds(unpluggedMs));
+        ASSERT_EQ(emulatorCommand("plug"), "ok plugged");
+        const auto plugged = Clock::now();
+        const std::size_t before = cardQueueSize();
+        ASSERT_EQ(emulatorCommand("card %B4111111111111111^TEST/CARD^2512101?|;4111111111111111=2512101?|"),
+                  "ok queued=1");
+        while (cardQueueSize() == before && msSince(plugged) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const long long cardMs = msSince(plugged);
+        std::printf("unplugged %d ms: next card %lld ms after the plug\n", unpluggedMs, cardMs);
+        EXPECT_GT(cardQueueSize(), before);
+        EXPECT_LE(cardMs, 1000 + 2000);
+    }
+    // A close soon after an unplug, once the loop has met the gone device
+    // (a poll cycle is 150 ms): it ends within one search interval.
+    const std::uint64_t polls = replyField(emulatorCommand("counters"), "polls");
+    ASSERT_EQ(emulatorCommand("wait polls " + std::to_string(polls + 2) + " 5000").rfind("ok", 0), 0u);
+    ASSERT_EQ(emulatorCommand("unplug"), "ok unplugged");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto closing = Clock::now();
+    EXPECT_EQ(closeMSRUsb(), 1);
+    const long long closeMs = msSince(closing);
+    std::printf("close 400 ms after an unplug: %lld ms\n", closeMs);
+    EXPECT_LE(closeMs, 500 + 2000);
+    ASSERT_EQ(emulatorCommand("plug"), "ok plugged");
+    clearCardQueue();
+    port::closeDevice(storedDeviceHandle());
+    storeDeviceHandle(0);
 }
 
 }  // namespace

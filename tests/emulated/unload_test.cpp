@@ -2,7 +2,8 @@
 // close lets the thread go when its write is held in the kernel (the
 // emulator stalls writes), then the library is closed as Java does when
 // the class loader goes away. The thread must find its code still mapped
-// when the write comes back, end, and let the library go after it.
+// when the write comes back, end, and let the library go after it: a load
+// after that starts from the initial settings, not the old copy's.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ using emulated::emulatorCommand;
 
 using OpenFn = int (*)(void*, void*, int, int);
 using CloseFn = int (*)(void*, void*);
+using SetIntFn = void (*)(void*, void*, int);
+using GetIntFn = int (*)(void*, void*);
 
 const char* libraryPath() { return std::getenv("QUENDRAX_LIBRARY"); }
 
@@ -66,7 +69,9 @@ TEST(Unload, ALetGoThreadKeepsTheLibraryUntilItEnds) {
     ASSERT_NE(library, nullptr) << dlerror();
     auto open = reinterpret_cast<OpenFn>(dlsym(library, "Java_Quendrax_OpenMSRUsb"));
     auto close = reinterpret_cast<CloseFn>(dlsym(library, "Java_Quendrax_CloseMSRUsb"));
-    ASSERT_TRUE(open != nullptr && close != nullptr);
+    auto setTracks = reinterpret_cast<SetIntFn>(dlsym(library, "Java_Quendrax_setTracksToRead"));
+    ASSERT_TRUE(open != nullptr && close != nullptr && setTracks != nullptr);
+    setTracks(nullptr, nullptr, 3);  // a setting the next load must not see
 
     // The reader loop polls; then its next write is held.
     ASSERT_EQ(open(nullptr, nullptr, 0x0001, 0x1209), 0);
@@ -87,6 +92,16 @@ TEST(Unload, ALetGoThreadKeepsTheLibraryUntilItEnds) {
     // process goes on.
     ASSERT_EQ(emulatorCommand("release-writes"), "ok released=1");
     EXPECT_TRUE(waitFor([&] { return threadCount() == withTheThread - 1; }, 5000)) << "the let-go thread did not end";
+
+    // With the thread gone the library goes too, and a new load starts
+    // fresh.
+    EXPECT_TRUE(waitFor([&] { return !mapped(path); }, 5000)) << "the library stayed mapped after its thread ended";
+    void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(again, nullptr) << dlerror();
+    auto getTracks = reinterpret_cast<GetIntFn>(dlsym(again, "Java_Quendrax_getTracksToRead"));
+    ASSERT_NE(getTracks, nullptr);
+    EXPECT_EQ(getTracks(nullptr, nullptr), 7) << "the new load kept the old copy's settings";
+    ASSERT_EQ(dlclose(again), 0);
 }
 
 }  // namespace

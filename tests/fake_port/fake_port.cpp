@@ -711,11 +711,10 @@ void discardPendingInput(ExchangeIo* io) {
 
 namespace {
 
-// A transfer on an unplugged device: it runs its limit out, as one that
-// never completes, and reports Gone.
-WaitStatus goneTransfer(LoggedCall& c, ExchangeIo* io, std::uint32_t timeoutMs) {
+// A transfer on an unplugged device reports Gone at once, as the real
+// ports do: a device that is gone cannot answer.
+WaitStatus goneTransfer(LoggedCall& c, ExchangeIo* io, std::uint32_t) {
     c.s.devices[static_cast<std::size_t>(io->device)].unplugged = true;
-    c.sched.advance(timeoutMs);
     return WaitStatus::Gone;
 }
 

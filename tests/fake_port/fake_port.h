@@ -75,8 +75,8 @@ void setEnumerationUnavailable(bool unavailable);
 // Changes a device's settings (under the fake's lock).
 void modifyDevice(int device, const std::function<void(Device&)>& change);
 // Unplugs a device: it is no longer listed, and every handle to it is dead
-// for good (transfers run their limit out and report Gone, its IDs cannot
-// be read; an idle read parked on it ends so). Gone read and write steps
+// for good (transfers report Gone at once, its IDs cannot be read; an
+// idle read parked on it ends so). Gone read and write steps
 // unplug it too.
 void unplug(int device);
 bool isUnplugged(int device);
@@ -92,9 +92,8 @@ enum class StepKind {
     Silence,            // the wait runs its whole limit on the clock, then times out
     Block,              // the real thread parks until the stop signal is raised
     BlockIgnoringStop,  // parks until releaseBlocked(), stop signal or not
-    Gone,               // the device is unplugged now: this read runs its
-                        // limit out and reports Gone, and so does every
-                        // later transfer
+    Gone,               // the device is unplugged now: this read reports
+                        // Gone at once, and so does every later transfer
 };
 
 struct ReadStep {

@@ -35,6 +35,20 @@ fake::Device reader() {
     return d;
 }
 
+// The open waits this long for the reader thread's init exchange: the
+// write's limit, the two pauses and the read's limit.
+constexpr std::uint32_t kInitWaitMs = 3000 + 100 + 50 + 3000;
+
+// The notice waits of closes and of opens waiting for a loop let go,
+// without the opens' waits for the init.
+std::vector<fake::Call> closeWaits() {
+    std::vector<fake::Call> out;
+    for (const fake::Call& c : fake::calls(fake::Op::WaitNotice)) {
+        if (c.ms != kInitWaitMs) out.push_back(c);
+    }
+    return out;
+}
+
 std::vector<fake::Op> opsFrom(std::size_t first) {
     std::vector<fake::Op> out;
     const auto log = fake::calls();
@@ -92,7 +106,7 @@ TEST_F(ReaderControl, OpenSendsInitThenPollsAndCloseEndsTheLoopInTime) {
     EXPECT_EQ(closeMSRUsb(), 1);
     EXPECT_EQ(runningFlag(), 0);
     // The pending poll ran out within the 3000 ms wait: no abandon.
-    const auto waits = fake::calls(fake::Op::WaitNotice);
+    const auto waits = closeWaits();
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_TRUE(waits[0].ok);
     EXPECT_EQ(waits[0].ms, 3000u);
@@ -146,7 +160,7 @@ TEST_F(ReaderControl, CloseAbandonsALoopStuckInASilentRead) {
     EXPECT_EQ(closeMSRUsb(), 1);
     // 3000 ms for the notice, then the abandon ends the read at once.
     EXPECT_EQ(fake::now() - start, 3000u);
-    const auto waits = fake::calls(fake::Op::WaitNotice);
+    const auto waits = closeWaits();
     ASSERT_EQ(waits.size(), 2u);
     EXPECT_FALSE(waits[0].ok);
     EXPECT_EQ(waits[0].ms, 3000u);
@@ -159,7 +173,8 @@ TEST_F(ReaderControl, CloseAbandonsALoopStuckInASilentRead) {
         if (op != fake::Op::WaitNotice) after.push_back(op);
     }
     EXPECT_EQ(after, (std::vector<fake::Op>{fake::Op::RaiseStop, fake::Op::Cancel, fake::Op::EndExchange,
-                                            fake::Op::GiveNotice, fake::Op::DestroyNotice, fake::Op::DestroyStop}));
+                                            fake::Op::GiveNotice, fake::Op::DestroyNotice, fake::Op::DestroyNotice,
+                                            fake::Op::DestroyStop}));
     EXPECT_EQ(fake::liveStopSignals(), 0u);  // the thread was joined and its state released
 }
 
@@ -185,7 +200,7 @@ TEST_F(ReaderControl, ThreadThatCannotEndIsLetGoAndNeverActsAgain) {
     fake::pushFrame(kInitAccepted);
     const std::uint64_t opening = fake::now();
     ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
-    const auto waits = fake::calls(fake::Op::WaitNotice);
+    const auto waits = closeWaits();
     ASSERT_EQ(waits.size(), 3u);
     EXPECT_EQ(waits[2].at, opening);
     EXPECT_EQ(waits[2].ms, 3000u);
@@ -246,7 +261,7 @@ TEST_F(ReaderControl, OpenWaitsForALoopThatWasLetGo) {
     ASSERT_GT(oldEnded, 0u);
     EXPECT_LT(oldEnded, search);
     EXPECT_EQ(log[search].at, stuckAt + 5000);
-    const auto waits = fake::calls(fake::Op::WaitNotice);
+    const auto waits = closeWaits();
     ASSERT_EQ(waits.size(), 3u);
     EXPECT_TRUE(waits[2].ok);
     // The old handle is closed (by the open or by the old thread, whichever
@@ -392,6 +407,61 @@ TEST_F(ReaderControl, CloseDuringALongInitEndsItAtOnce) {
     EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{report9(kInitCommand)}));
     EXPECT_EQ(fake::liveStopSignals(), 0u);
     EXPECT_EQ(closeMSRUsb(), 0);
+}
+
+// The init goes out on the reader thread, so an open whose init write is
+// held in the kernel (12 s here, longer than any limit) returns when the
+// init exchange's bounds have run out, and a close then lets that thread
+// go as it lets any stuck loop go. The next open waits for it to end.
+TEST_F(ReaderControl, OpenReturnsWithinTheInitBoundsWhenItsWriteIsHeld) {
+    fake::pushStuckWrite(12000);  // init
+    const std::uint64_t start = fake::now();
+    EXPECT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    EXPECT_EQ(fake::now() - start, kInitWaitMs);
+    EXPECT_EQ(runningFlag(), 1);
+    EXPECT_EQ(fake::parkedBlocks(), 1u);
+
+    const std::uint64_t closing = fake::now();
+    EXPECT_EQ(closeMSRUsb(), 1);
+    EXPECT_EQ(fake::now() - closing, 3000u + 500u);
+    EXPECT_EQ(fake::parkedBlocks(), 1u) << "the thread was let go";
+
+    // The held write ends at 12 s; the thread, stopped, sends nothing more.
+    fake::pushFrame(kInitAccepted);
+    ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    ASSERT_TRUE(fake::waitUntilParked());
+    EXPECT_EQ(fake::calls(fake::Op::BeginEnumeration).back().at, start + 12000);
+    const auto writes = fake::writtenReports();
+    EXPECT_EQ(writes, (std::vector<Bytes>{report9(kInitCommand), report9(kInitCommand), report9(pollCommand(0))}));
+    ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 1; }));
+    EXPECT_EQ(closeMSRUsb(), 1);
+}
+
+// A close while an open waits for an init whose write the kernel holds:
+// the open returns at once, and the close lets the thread go within its
+// own bound (3000 ms, then 500 after the abandon).
+TEST_F(ReaderControl, CloseWhileTheOpenWaitsForAHeldInitReturnsWithinItsBound) {
+    fake::pushStuckWrite(12000);  // init
+    std::int32_t opened = -1;
+    std::thread opener([&opened] { opened = openMSRUsb(kProduct, kVendor); });
+    ASSERT_TRUE(fake::waitUntil([] { return fake::parkedBlocks() == 1; }));
+    const std::uint64_t start = fake::now();
+    EXPECT_EQ(closeMSRUsb(), 1);
+    EXPECT_LE(fake::now() - start, 3000u + 500u);
+    opener.join();
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(runningFlag(), 0);
+    EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{report9(kInitCommand)}));
+    // The let-go thread ends when the write comes back, and sends nothing;
+    // the next open's loop alone polls.
+    fake::releaseBlocked();
+    fake::pushFrame(kInitAccepted);
+    ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    ASSERT_TRUE(fake::waitUntilParked());
+    ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 1; }));
+    EXPECT_EQ(fake::writtenReports(),
+              (std::vector<Bytes>{report9(kInitCommand), report9(kInitCommand), report9(pollCommand(0))}));
+    EXPECT_EQ(closeMSRUsb(), 1);
 }
 
 TEST_F(ReaderControl, InitReaderResults) {

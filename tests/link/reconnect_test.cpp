@@ -76,9 +76,10 @@ protected:
 
 // The device goes away at each step an exchange can meet it at, just
 // after card A was read (init at 0 ms, the first poll's answer at 300 ms).
-// Each time the loop takes the whole limit of that step, closes the dead
-// handle, searches at 500 ms intervals until the reader is listed again
-// (the fourth enumeration), sends it the init command and reads card B.
+// Each time the exchange ends at that step (a device that is gone cannot
+// answer), the loop closes the dead handle, searches at once and every
+// 500 ms until the reader is listed again (the fourth enumeration), sends
+// it the init command and reads card B.
 TEST_F(Reconnect, GoneAtEachStepOfAnExchangeThenBackAfterTwoSearches) {
     struct Case {
         const char* name;
@@ -89,13 +90,13 @@ TEST_F(Reconnect, GoneAtEachStepOfAnExchangeThenBackAfterTwoSearches) {
     const Case cases[] = {
         {"before the exchange (Windows: no preparsed data)",
          [] { fake::pushRead(fake::reportThenUnplug(reportOf(kCardA)), 0); }, true, 300},
-        {"at the write", [] { fake::pushRead(fake::reportThenUnplug(reportOf(kCardA)), 0); }, false, 300 + 3000},
+        {"at the write", [] { fake::pushRead(fake::reportThenUnplug(reportOf(kCardA)), 0); }, false, 300},
         {"at the read",
          [] {
              fake::pushFrame(kCardA, 0);
              fake::pushRead(fake::gone(), 0);
          },
-         false, 300 + 150 + 3000},
+         false, 300 + 150},
         {"between two reports of a frame",
          [] {
              fake::pushFrame(kCardA, 0);
@@ -104,7 +105,7 @@ TEST_F(Reconnect, GoneAtEachStepOfAnExchangeThenBackAfterTwoSearches) {
              fake::pushRead(fake::report(first), 0);
              fake::pushRead(fake::gone(), 0);
          },
-         false, 300 + 150 + 50 + 3000},
+         false, 300 + 150 + 50},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,8 +129,8 @@ TEST_F(Reconnect, GoneAtEachStepOfAnExchangeThenBackAfterTwoSearches) {
         EXPECT_EQ(fake::deviceOf(dead), -1) << "the dead handle is closed";
         EXPECT_EQ(tracksToRead(), 3);
 
-        // Searches: the open's, then right after the exchange that met the
-        // gone device, then every 500 ms until the reader is listed again.
+        // Searches: the open's, then right when the exchange met the gone
+        // device, then every 500 ms until the reader is listed again.
         const std::vector<std::uint64_t> searches = searchTimes();
         ASSERT_EQ(searches.size(), 4u);
         EXPECT_EQ(searches[0], 0u);
@@ -156,8 +157,10 @@ TEST_F(Reconnect, GoneAtEachStepOfAnExchangeThenBackAfterTwoSearches) {
     }
 }
 
-// Unplugged while the loop waits for an answer: the wait ends Gone at its
-// limit (as a hang-up seen by poll does), and the reader is found again.
+// Unplugged while the loop waits for an answer: the wait ends Gone at once
+// (as a hang-up seen by poll does), the search starts then, and finds the
+// reader back already: the init goes out at once, the card follows its
+// first poll.
 TEST_F(Reconnect, UnpluggedDuringAnIdleRead) {
     fake::addDevice(reader());
     const int back = fake::addDevice(reader(2));
@@ -169,7 +172,33 @@ TEST_F(Reconnect, UnpluggedDuringAnIdleRead) {
     fake::unplug(0);
     ASSERT_TRUE(fake::waitUntil([] { return cardQueueSize() == 1; }));
     EXPECT_EQ(fake::deviceOf(dead), -1);
-    EXPECT_EQ(searchTimes().at(1), idleSince + 3000);
+    const std::vector<std::uint64_t> searches = searchTimes();
+    ASSERT_EQ(searches.size(), 2u);
+    EXPECT_EQ(searches[1], idleSince);
+    const auto writes = writesTo(storedDeviceHandle());
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[0].at, idleSince);        // init
+    EXPECT_EQ(writes[1].at, idleSince + 150);  // the poll that reads card B
+}
+
+// A reader found again that is gone before it answers a poll (its node
+// listed, every transfer failing at once) is searched for only after the
+// search interval: the loop never spins on it.
+TEST_F(Reconnect, AReaderGoneAgainAtOnceIsSearchedForAfterAnInterval) {
+    fake::addDevice(reader());
+    fake::pushFrame(kInitAccepted, 0);
+    fake::pushRead(fake::gone(), 0);
+    fake::Device flapping = reader(2);
+    flapping.listedFromEnumeration = 2;
+    for (int i = 0; i < 3; ++i) fake::addDevice(flapping);  // listed again and again, each gone at once
+    for (int d = 1; d <= 3; ++d) fake::pushWrite(fake::WriteOutcome::Gone, d);
+    ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    ASSERT_TRUE(fake::waitUntil([] { return fake::enumerations() >= 6; }));
+    EXPECT_EQ(closeMSRUsb(), 1);
+    const std::vector<std::uint64_t> searches = searchTimes();
+    ASSERT_GE(searches.size(), 6u);
+    EXPECT_EQ(searches[1], searches[0] + 300);  // at once when the first poll's read met the gone device
+    for (std::size_t i = 2; i < searches.size(); ++i) EXPECT_GE(searches[i] - searches[i - 1], 500u) << i;
 }
 
 // A discard exchange that meets the gone device counts as well.
@@ -214,8 +243,8 @@ TEST_F(Reconnect, NeverADifferentReader) {
     EXPECT_EQ(fake::openHandleCount(), 1u);
 }
 
-// A close while the loop waits between searches ends it within the close
-// wait, without an abandon.
+// A close while the loop waits between searches ends it within one search
+// interval, without an abandon.
 TEST_F(Reconnect, CloseDuringASearch) {
     fake::addDevice(reader());
     fake::pushFrame(kInitAccepted, 0);
@@ -224,6 +253,10 @@ TEST_F(Reconnect, CloseDuringASearch) {
     ASSERT_TRUE(fake::waitUntil([] { return fake::enumerations() >= 4; }));
     EXPECT_EQ(closeMSRUsb(), 1);
     EXPECT_TRUE(fake::calls(fake::Op::RaiseStop).empty());
+    const auto waits = fake::calls(fake::Op::WaitNotice);  // the open's wait for the init, the close's
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_TRUE(waits[1].ok);
+    EXPECT_LE(waits[1].end - waits[1].at, 500u);
     EXPECT_EQ(storedDeviceHandle(), port::kInvalidHandle);
     EXPECT_EQ(fake::openHandleCount(), 0u);
     for (const fake::Call& c : fake::calls(fake::Op::Pause)) {

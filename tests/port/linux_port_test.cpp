@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +245,55 @@ TEST(DevicePrimitives, FailOnDescriptorsThatAreNoHidraw) {
     EXPECT_NE(fcntl(fds[0], F_GETFD), -1);
     closeDevice(onPipe);
     EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+    close(fds[1]);
+}
+
+// A node that carries a keyboard collection beside the reader's hands
+// over the keyboard's reports too; a keyboard that streams must not hold
+// a read past its limit. A socket pair keeps one report per message, as a
+// hidraw node does, with the descriptor of a numbered keyboard (ID 2) and
+// reader (ID 1).
+TEST(DevicePrimitives, SkippedReportsOfAnotherCollectionCountAgainstTheLimit) {
+    using Bytes = std::vector<std::uint8_t>;
+    auto collection = [](std::uint8_t page, std::uint8_t usage, std::uint8_t id, std::uint8_t in, std::uint8_t out) {
+        return Bytes{0x06, page, static_cast<std::uint8_t>(page == 0x00 ? 0xFF : 0x00), 0x09, usage, 0xA1, 0x01,
+                     0x85, id, 0x75, 8, 0x95, in, 0x09, 1, 0x81, 0x02, 0x75, 8, 0x95, out, 0x09, 1, 0x91, 0x02, 0xC0};
+    };
+    Bytes descriptor = collection(0x01, 0x06, 2, 8, 1);  // the keyboard
+    const Bytes reader = collection(0x00, 0x01, 1, 64, 64);  // usage page 0xFF00
+    descriptor.insert(descriptor.end(), reader.begin(), reader.end());
+
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    const DeviceHandle h = linux_hidraw::adoptDescribed(fds[0], descriptor.data(), descriptor.size());
+    ASSERT_TRUE(isValidHandle(h));
+    ExchangeIo* io = nullptr;
+    ReportLengths lengths;
+    ASSERT_EQ(beginExchange(h, nullptr, io, lengths), BeginStatus::Ok);
+    EXPECT_EQ(lengths.input, 65);
+
+    // Key presses queued ahead of the reader's report.
+    const Bytes key{2, 0, 0, 4, 0, 0, 0, 0, 0};
+    Bytes ours(65, 0x77);
+    ours[0] = 1;
+    constexpr int kKeys = 100;
+    for (int i = 0; i < kKeys; ++i) ASSERT_EQ(send(fds[1], key.data(), key.size(), 0), 9);
+    ASSERT_EQ(send(fds[1], ours.data(), ours.size(), 0), 65);
+
+    // A wait whose limit has run out ends at the first report it skips,
+    // though the reader's report is right behind them...
+    std::uint8_t in[65] = {};
+    std::size_t transferred = 0;
+    EXPECT_EQ(readReport(io, in, sizeof in, 0, transferred), WaitStatus::TimedOut);
+    EXPECT_EQ(in[0], 0) << "a skipped report reached the buffer";
+    // ... and one within its limit reads on past the keyboard's to it.
+    EXPECT_EQ(readReport(io, in, sizeof in, 5000, transferred), WaitStatus::Done);
+    EXPECT_EQ(transferred, 65u);
+    EXPECT_EQ(in[0], 1);
+    EXPECT_EQ(in[64], 0x77);
+    endExchange(io);
+    closeDevice(h);
     close(fds[1]);
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -229,6 +233,36 @@ TEST(CardLockTest, ExcludesAndHandsOverAfterALongHold) {
     lock.unlock();
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(count, static_cast<long>(kThreads) * kEach);
+}
+
+// A waiter parks until the holder lets go and is woken then, rather than
+// waking again and again to look: counted in the waiter's voluntary
+// context switches while the lock is held for 200 ms (a lock that sleeps
+// in short steps to look again switches thousands of times).
+TEST(CardLockTest, AWaiterParksWhileTheLockIsHeld) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "counts a thread's context switches with getrusage(RUSAGE_THREAD), which is Linux's";
+#else
+    CardLock lock;
+    std::atomic<bool> started{false};
+    long switches = -1;
+    lock.lock();
+    std::thread waiter([&] {
+        rusage before{};
+        getrusage(RUSAGE_THREAD, &before);
+        started.store(true);
+        lock.lock();
+        rusage after{};
+        getrusage(RUSAGE_THREAD, &after);
+        lock.unlock();
+        switches = after.ru_nvcsw - before.ru_nvcsw;
+    });
+    while (!started.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lock.unlock();
+    waiter.join();
+    EXPECT_LE(switches, 20) << "the waiter kept waking while the lock was held";
+#endif
 }
 
 }  // namespace

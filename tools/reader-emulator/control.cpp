@@ -256,6 +256,33 @@ std::string verbReportHex(const Command& c) {
     return "ok" + pendingReportsField(r);
 }
 
+// stream-report ID HEX... | off: a report of any collection read without
+// pause (a keyboard that streams), ahead of nothing: reports queued for a
+// file still come first.
+std::string verbStreamReport(const Command& c) {
+    const auto& w = c.words;
+    Reader& r = reader();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.transport->streamReport == nullptr) return notAvailable(r);
+    if (w.size() == 2 && w[1] == "off") {
+        r.transport->streamReport(Bytes{});
+        return "ok streaming off";
+    }
+    unsigned long long id = 0;
+    if (w.size() < 3 || !parseUnsigned(w[1], 255, id)) return "error usage: stream-report ID HEX...|off";
+    Bytes data;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+        if (!appendHex(w[i], data)) return "error bad hex " + w[i];
+    }
+    Bytes report;
+    if (!makeInputReportLocked(r, static_cast<unsigned>(id), data, report))
+        return "error report ID " + w[1] + " on a device " + (r.config.reportId != 0 ? "with" : "without") +
+               " numbered reports";
+    r.transport->streamReport(report);
+    r.changed.notify_all();
+    return "ok streaming";
+}
+
 std::string verbNocard(const Command& c) {
     const auto& w = c.words;
     unsigned long long n = 1;
@@ -471,6 +498,7 @@ const Verb kVerbs[] = {
     {"track4-hex", "track4-hex a|b HEX", verbTrack4},
     {"frame", "frame HEX... [reports=N] [fill=HH]", verbFrame},
     {"report-hex", "report-hex ID HEX...", verbReportHex},
+    {"stream-report", "stream-report ID HEX...|off", verbStreamReport},
     {"nocard", "nocard [N]", verbNocard},
     {"clear-queue", "clear-queue", verbClearQueue},
     {"silent", "silent", verbSilent},

@@ -60,6 +60,7 @@ struct Node {
     std::string path;              // MOUNT/hidraw0
     std::uint64_t generation = 1;  // files of older generations are dead
     bool stallWrites = false;
+    Bytes streamed;  // read by every file with nothing queued, while not empty
     std::map<std::uint64_t, OpenFile> files;
     std::uint64_t nextFh = 1;
     std::list<ParkedRead> parkedReads;
@@ -154,6 +155,7 @@ void plugNode() { ++g_node.generation; }  // a new device node: descriptors open
 
 void resetNode() {
     Node& n = g_node;
+    n.streamed.clear();
     for (auto& [fh, f] : n.files) f.reports.clear();
     n.reads = n.opens = n.interrupted = n.dropped = 0;
 }
@@ -195,11 +197,22 @@ std::size_t releaseWrites() {
     return writes.size();
 }
 
+// Parked reads are answered at once with the streamed report.
+void streamReport(const Bytes& report) {
+    Node& n = g_node;
+    n.streamed = report;
+    if (report.empty()) return;
+    for (const ParkedRead& p : n.parkedReads)
+        fuse_reply_buf(p.req, reinterpret_cast<const char*>(report.data()), std::min(p.size, report.size()));
+    n.parkedReads.clear();
+    for (auto& [fh, f] : n.files) notifyPoll(f);
+}
+
 void shutDownNode() { failPending(); }
 
 const Transport g_transport = {
     "fuse", deliverReports, unplugNode, plugNode, resetNode, nodeFigure, nodePath, stallWrites, releaseWrites,
-    shutDownNode,
+    streamReport, shutDownNode,
 };
 
 // ------------------------------------------------------------ FUSE operations
@@ -363,6 +376,10 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) 
         fuse_reply_err(req, EIO);  // what hidraw reads give once the device is gone
         return;
     }
+    if (!n.streamed.empty()) {
+        fuse_reply_buf(req, reinterpret_cast<const char*>(n.streamed.data()), std::min(size, n.streamed.size()));
+        return;
+    }
     if (fi->flags & O_NONBLOCK) {
         fuse_reply_err(req, EAGAIN);
         return;
@@ -421,7 +438,7 @@ void opPoll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* ph)
     }
     OpenFile& f = it->second;
     unsigned revents = POLLOUT | POLLWRNORM;
-    if (!f.reports.empty()) revents |= POLLIN | POLLRDNORM;
+    if (!f.reports.empty() || !n.streamed.empty()) revents |= POLLIN | POLLRDNORM;
     if (isDead(r, f) || r.shuttingDown) revents |= POLLERR | POLLHUP;
     if (ph != nullptr) {
         if (f.pollHandle != nullptr) fuse_pollhandle_destroy(f.pollHandle);

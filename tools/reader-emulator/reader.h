@@ -80,6 +80,10 @@ struct Transport {
     // Writes block until released (nullptr: not available).
     void (*stallWrites)();
     std::size_t (*releaseWrites)();
+    // While `report` is not empty, a file with nothing queued reads it
+    // again and again, as from a collection that streams without pause;
+    // empty ends that (nullptr: not available).
+    void (*streamReport)(const Bytes& report);
     // Ends every pending request; the process is going away.
     void (*shutDown)();
 };

@@ -137,6 +137,7 @@ void shutDownDevice() {}
 const Transport g_transport = {
     "uhid", deliverReports, destroyDevice, plugDevice, resetDevice, deviceFigure, devicePath,
     nullptr, nullptr,  // a hidraw write completes at once: nothing to stall
+    nullptr,           // the kernel's queues are not the emulator's to refill
     shutDownDevice,
 };
 
