@@ -1,6 +1,6 @@
 # Checks quendrax.jar: its classes, version.properties and natives, and the
 # manifest's version and native-access entries.
-# cmake -DJAR=... -DJAR_TOOL=... -DVERSION=... [-DREQUIRE_WINDOWS=1] -P check_jar.cmake
+# cmake -DJAR=... -DJAR_TOOL=... -DVERSION=... [-DREQUIRE_WINDOWS=1] [-DREQUIRE_AARCH64=1] -P check_jar.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var JAR JAR_TOOL VERSION)
   if(NOT ${var})
@@ -15,6 +15,9 @@ endif()
 set(wanted META-INF/MANIFEST.MF Quendrax.class QuendraxLoader.class quendrax/version.properties linux-x86-64/libQuendrax.so)
 if(REQUIRE_WINDOWS)
   list(APPEND wanted win32-x86-64/Quendrax.dll)
+endif()
+if(REQUIRE_AARCH64)
+  list(APPEND wanted linux-aarch64/libQuendrax.so)
 endif()
 foreach(entry IN LISTS wanted)
   # "<size> <date> <name>" per entry; a native must not be a stub.

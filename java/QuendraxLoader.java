@@ -194,11 +194,11 @@ final class QuendraxLoader {
             }
         } else {
             return new Choice(null, null, Collections.<Place>emptyList(),
-                    "no native for " + osName + " " + osArch + " (it carries linux-x86-64 and win32-x86-64)");
+                    "no native for " + osName + " " + osArch + " (it carries linux-x86-64, linux-aarch64 and win32-x86-64)");
         }
-        if (!"x86-64".equals(arch)) {
+        if (!"x86-64".equals(arch) && !("aarch64".equals(arch) && os.equals("Linux"))) {
             return new Choice(null, fileName, Collections.<Place>emptyList(),
-                    "no native for " + osName + " " + osArch + " (it carries linux-x86-64 and win32-x86-64)");
+                    "no native for " + osName + " " + osArch + " (it carries linux-x86-64, linux-aarch64 and win32-x86-64)");
         }
         List<Place> places = new ArrayList<Place>();
         if (nonEmpty(tmpDir) != null) {
