@@ -1,7 +1,7 @@
 # Checks quendrax.jar: its classes, version.properties and natives, and the
 # manifest's version; with API_JAR, that quendrax-api.jar starts with
 # java -jar (its main class, native access).
-# cmake -DJAR=... -DJAR_TOOL=... -DVERSION=... [-DREQUIRE_WINDOWS=1] [-DAPI_JAR=...] -P check_jar.cmake
+# cmake -DJAR=... -DJAR_TOOL=... -DVERSION=... [-DREQUIRE_WINDOWS=1] [-DREQUIRE_AARCH64=1] [-DAPI_JAR=...] -P check_jar.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var JAR JAR_TOOL VERSION)
   if(NOT ${var})
@@ -16,6 +16,9 @@ endif()
 set(wanted META-INF/MANIFEST.MF Quendrax.class QuendraxLoader.class quendrax/version.properties linux-x86-64/libQuendrax.so)
 if(REQUIRE_WINDOWS)
   list(APPEND wanted win32-x86-64/Quendrax.dll)
+endif()
+if(REQUIRE_AARCH64)
+  list(APPEND wanted linux-aarch64/libQuendrax.so)
 endif()
 foreach(entry IN LISTS wanted)
   # "<size> <date> <name>" per entry; a native must not be a stub.

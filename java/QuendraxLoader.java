@@ -63,6 +63,7 @@ final class QuendraxLoader {
     static final String[][] LINUX_ARCHES = {
         {"amd64", "x86-64", "x86_64-linux-gnu"},
         {"x86_64", "x86-64", "x86_64-linux-gnu"},
+        {"aarch64", "aarch64", "aarch64-linux-gnu"},
     };
     /** Windows: os.arch and the jar's folder suffix. */
     static final String[][] WINDOWS_ARCHES = {

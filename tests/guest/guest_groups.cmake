@@ -7,6 +7,8 @@
 #       the same, the command run under run-with-reader with a uhid reader
 #   quendrax_guest_groups_test(<test> [TIMEOUT <s>])
 #       the guest test that runs the groups added so far, in their order
+#   quendrax_guest_groups_file(<test> <out_var>)
+#       only the file of those groups, for a test that runs them itself
 #
 # Include it only where guest.cmake's quendrax_guest_test exists (the plain
 # Linux build). guest.cmake is included again here: the runner's paths it
@@ -24,6 +26,15 @@ function(quendrax_uhid_group test group)
   quendrax_guest_group(${test} ${group}
     ${PROJECT_SOURCE_DIR}/tools/reader-emulator/run-with-reader --transport uhid
     --emulator $<TARGET_FILE:reader-emulator> ${ARGN})
+endfunction()
+
+# The groups added so far to <test>, as the file run-groups reads; its path
+# in <out_var>.
+function(quendrax_guest_groups_file test out_var)
+  get_property(lines GLOBAL PROPERTY quendrax_guest_groups_${test})
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${test}.groups)
+  file(GENERATE OUTPUT ${file} CONTENT "${lines}")
+  set(${out_var} ${file} PARENT_SCOPE)
 endfunction()
 
 function(quendrax_guest_groups_test test)

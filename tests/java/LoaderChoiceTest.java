@@ -46,7 +46,10 @@ class LoaderChoiceTest {
             row("Windows with no home and no temp folder", "Windows 11", "amd64", "svc", "", null,
                 env(), "win32-x86-64/Quendrax.dll"),
             row("32-bit Windows", "Windows 10", "x86", "pos", "C:\\Temp", "C:\\Users\\pos", env(), null),
-            row("Linux on ARM", "Linux", "aarch64", "pos", "/tmp", "/home/pos", env(), null),
+            row("Linux on 64-bit ARM", "Linux", "aarch64", "pos", "/tmp", "/home/pos", env(),
+                "linux-aarch64/libQuendrax.so", "/tmp/quendrax-pos/1.0.0", "/home/pos/.cache/quendrax/1.0.0"),
+            row("Linux on 32-bit ARM", "Linux", "arm", "pos", "/tmp", "/home/pos", env(), null),
+            row("Windows on ARM", "Windows 11", "aarch64", "pos", "C:\\Temp", "C:\\Users\\pos", env(), null),
             row("macOS", "Mac OS X", "x86_64", "pos", "/tmp", "/Users/pos", env(), null));
     }
 

@@ -14,7 +14,8 @@
 # the guest; CTest's own limit is a minute longer, so that the runner, not
 # CTest, reports a time-out with the guest's console log.
 #
-# Every guest test is labelled `guest` and reports itself skipped (77) where
+# Every guest test is labelled `guest` (an arm64 guest's `guest-arm64`,
+# tests/guest/CMakeLists.txt) and reports itself skipped (77) where
 # the guest cannot run. Guests take the resource lock quendrax_guest, so two
 # never run at once (each TCG guest keeps two cores busy), and count as
 # two processors towards `ctest -j`: on a 2-core machine nothing else runs
@@ -30,11 +31,15 @@ else()
 endif()
 
 # The properties every guest test has; for a test that calls run-in-guest
-# itself.
+# itself. An arm64 guest's test passes the label guest-arm64.
 function(quendrax_guest_test_properties name timeout)
+  set(label guest)
+  if(ARGC GREATER 2)
+    set(label ${ARGV2})
+  endif()
   math(EXPR ctest_timeout "${timeout} + 60")
   set_tests_properties(${name} PROPERTIES
-    LABELS guest
+    LABELS ${label}
     SKIP_RETURN_CODE 77
     RESOURCE_LOCK quendrax_guest
     PROCESSORS 2
