@@ -30,7 +30,7 @@ class CardTest {
 
     /** A card as the take reads it, with the fields the natives hold after it. */
     static Card card(String track1, String account, String name, String date, String serviceCode, String discretionary) {
-        return Card.parsed(0x00_24_2F, b(track1), b(TRACK2), new byte[0], b(account), b(name), b(date),
+        return Card.parsed(0x00_24_2F, Card.PARSED, b(track1), b(TRACK2), new byte[0], b(account), b(name), b(date),
                 b(serviceCode), b(discretionary));
     }
 
