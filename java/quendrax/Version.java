@@ -2,7 +2,11 @@ package quendrax;
 
 import java.io.IOException;
 import java.io.InputStream;
+import java.net.JarURLConnection;
+import java.net.URL;
+import java.net.URLConnection;
 import java.util.Properties;
+import java.util.jar.Manifest;
 
 /**
  * The versions in use: of {@code quendrax.jar} (the class {@code Quendrax}
@@ -44,9 +48,19 @@ public final class Version {
      *     do not come from the jar
      */
     public static String api() {
-        Package p = Version.class.getPackage();
-        String v = p == null ? null : p.getImplementationVersion();
-        return v == null || v.isEmpty() ? UNKNOWN : v;
+        // The manifest of the jar this class comes from: the package's
+        // version would be that of whichever jar of the package came first.
+        try {
+            URL self = Version.class.getResource("Version.class");
+            URLConnection c = self == null ? null : self.openConnection();
+            if (!(c instanceof JarURLConnection)) return UNKNOWN;
+            c.setUseCaches(false);
+            Manifest m = ((JarURLConnection) c).getManifest();
+            String v = m == null ? null : m.getMainAttributes().getValue("Implementation-Version");
+            return v == null || v.isEmpty() ? UNKNOWN : v;
+        } catch (IOException | RuntimeException e) {
+            return UNKNOWN;
+        }
     }
 
     /**
