@@ -25,11 +25,13 @@ import quendrax.testkit.EmulatedReader;
  *
  * 1. The Java side of one card: the take and the eight getters the API
  *    calls (three tracks, five parsed fields), made into a Card by the API
- *    (method handles held in static finals, and the check that the parsed
- *    fields are the card's), against the same nine natives called
- *    directly, and through java.lang.reflect.Method for comparison; then
- *    the take and the three tracks alone (parsing off), where the API adds
- *    only its handles and the Card.
+ *    (method handles held in static finals, the parse result from the
+ *    API's own native, the check that the parsed fields are the card's,
+ *    the Card's copies and the wipe of every fetched array), against the
+ *    same nine natives called directly, and through
+ *    java.lang.reflect.Method for comparison; then the take and the three
+ *    tracks alone (parsing off), where the API adds its handles, the
+ *    Card's copies and the wipe.
  *    The take runs on an empty queue (no card to copy), so the figures are
  *    the call path's own; a real take adds the library's copy and parse to
  *    both. Under run-with-reader the current card is first filled with a
@@ -282,11 +284,15 @@ public final class ApiBench {
         final List<Double> queuedToListener = new ArrayList<Double>();
         final List<Double> swipeToListener = new ArrayList<Double>();
         int missed;  // cards the watcher never saw queued
+        // The first card after each open, apart: the card thread's code is
+        // still interpreted then (a fresh thread in a fresh JVM's first blocks).
+        final List<Double> firstAfterOpen = new ArrayList<Double>();
 
         void addAll(Swipes o) {
             queuedToListener.addAll(o.queuedToListener);
             swipeToListener.addAll(o.swipeToListener);
             missed += o.missed;
+            firstAfterOpen.addAll(o.firstAfterOpen);
         }
     }
 
@@ -319,6 +325,8 @@ public final class ApiBench {
                 long q = queuedAt.get();
                 if (q == 0) {
                     out.missed++;
+                } else if (i == 0) {
+                    out.firstAfterOpen.add((at - q) / 1e6);
                 } else {
                     out.queuedToListener.add((at - q) / 1e6);
                 }
@@ -426,6 +434,8 @@ public final class ApiBench {
                 System.out.printf("%s_queued_to_listener_ms p50 %.3f p99 %.3f max %.3f (of %d; %d not seen queued)%n",
                         names[m], percentile(w.queuedToListener, 50), percentile(w.queuedToListener, 99),
                         percentile(w.queuedToListener, 100), w.queuedToListener.size(), w.missed);
+                System.out.printf("%s_first_card_after_open_ms median %.3f max %.3f (of %d, not in the above)%n",
+                        names[m], median(w.firstAfterOpen), percentile(w.firstAfterOpen, 100), w.firstAfterOpen.size());
                 System.out.printf("%s_swipe_to_listener_ms median %.1f (direct +%.1f)%n", names[m],
                         median(w.swipeToListener), median(w.swipeToListener) - median(direct));
             }
