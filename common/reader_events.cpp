@@ -15,6 +15,9 @@ struct Events {
     std::uint64_t count = 0;
     std::uint64_t cards = 0;
     ConnectionSnapshot connection;
+    // Change n at n % kConnectionChangesKept, beside its serial number.
+    std::uint64_t changeSerial[kConnectionChangesKept] = {};
+    ConnectionChange change[kConnectionChangesKept];
 };
 
 Events& events() {
@@ -40,6 +43,9 @@ void signal(Change change) noexcept {
 void setConnection(Events& e, Connection state) {
     e.connection.state = state;
     e.connection.cardsBeforeChange = e.cards;
+    const std::uint64_t n = ++e.connection.changes;
+    e.changeSerial[n % kConnectionChangesKept] = n;
+    e.change[n % kConnectionChangesKept] = ConnectionChange{state, e.cards};
 }
 
 }  // namespace
@@ -112,6 +118,18 @@ ConnectionSnapshot connectionSnapshot() noexcept {
         return events().connection;
     } catch (const std::system_error&) {
         return ConnectionSnapshot{};
+    }
+}
+
+bool connectionChange(std::uint64_t serial, ConnectionChange& out) noexcept {
+    Events& e = events();
+    try {
+        std::lock_guard<std::mutex> lock(e.lock);
+        if (serial == 0 || e.changeSerial[serial % kConnectionChangesKept] != serial) return false;
+        out = e.change[serial % kConnectionChangesKept];
+        return true;
+    } catch (const std::system_error&) {
+        return false;
     }
 }
 

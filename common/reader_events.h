@@ -26,7 +26,20 @@ struct ConnectionSnapshot {
     std::uint64_t reconnects = 0;
     // Cards appended to the card queue before the last connection change.
     std::uint64_t cardsBeforeChange = 0;
+    // The serial number of the last change (1 the first).
+    std::uint64_t changes = 0;
 };
+
+// One change of the connection: the state it led to, and the cards
+// appended before it.
+struct ConnectionChange {
+    Connection state = Connection::Closed;
+    std::uint64_t cardsBefore = 0;
+};
+
+// The last kConnectionChangesKept changes are kept, so that a reader of
+// them that fell behind can still put each among the cards.
+inline constexpr std::uint64_t kConnectionChangesKept = 16;
 
 // The count of events so far.
 std::uint64_t readerEventCount() noexcept;
@@ -48,5 +61,8 @@ void noteReaderGone() noexcept;
 void noteReaderFound() noexcept;
 
 ConnectionSnapshot connectionSnapshot() noexcept;
+// The change with this serial number; false when it has not happened yet
+// or is no longer kept.
+bool connectionChange(std::uint64_t serial, ConnectionChange& out) noexcept;
 
 }  // namespace quendrax

@@ -34,14 +34,28 @@ QUENDRAX_EXPORT jlong JNICALL Java_quendrax_ApiNatives_awaitEvent(JNIEnv*, jclas
     return asJlong(awaitReaderEvent(static_cast<std::uint64_t>(seen), ms));
 }
 
-// Fills out[0..2] with the state (0 closed, 1 connected, 2 searching), the
-// reconnects and the cards appended before the last change, taken at
-// once. An array shorter than 3 is left alone.
+// Fills out[0..3] with the state (0 closed, 1 connected, 2 searching), the
+// reconnects, the cards appended before the last change and that change's
+// serial number, taken at once. An array shorter than 4 is left alone.
 QUENDRAX_EXPORT void JNICALL Java_quendrax_ApiNatives_connection(JNIEnv* env, jclass, jlongArray out) {
-    if (out == nullptr || env->GetArrayLength(out) < 3) return;
+    if (out == nullptr || env->GetArrayLength(out) < 4) return;
     const ConnectionSnapshot c = connectionSnapshot();
-    const jlong values[3] = {static_cast<jlong>(c.state), asJlong(c.reconnects), asJlong(c.cardsBeforeChange)};
-    env->SetLongArrayRegion(out, 0, 3, values);
+    const jlong values[4] = {static_cast<jlong>(c.state), asJlong(c.reconnects), asJlong(c.cardsBeforeChange),
+                             asJlong(c.changes)};
+    env->SetLongArrayRegion(out, 0, 4, values);
+}
+
+// The change with this serial number: out[0] the state it led to, out[1]
+// the cards appended before it. false (out left alone) when it has not
+// happened or is no longer kept, or the array is shorter than 2.
+QUENDRAX_EXPORT jboolean JNICALL Java_quendrax_ApiNatives_change(JNIEnv* env, jclass, jlong serial, jlongArray out) {
+    ConnectionChange c;
+    if (out == nullptr || env->GetArrayLength(out) < 2 || !connectionChange(static_cast<std::uint64_t>(serial), c)) {
+        return JNI_FALSE;
+    }
+    const jlong values[2] = {static_cast<jlong>(c.state), asJlong(c.cardsBefore)};
+    env->SetLongArrayRegion(out, 0, 2, values);
+    return JNI_TRUE;
 }
 
 QUENDRAX_EXPORT jlong JNICALL Java_quendrax_ApiNatives_cardsAppended(JNIEnv*, jclass) {

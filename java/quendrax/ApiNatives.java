@@ -49,9 +49,19 @@ final class ApiNatives {
      * The reader's connection, taken at once: {@code out[0]} the state
      * ({@link #CLOSED}, {@link #CONNECTED}, {@link #SEARCHING}), {@code out[1]}
      * the reconnects so far, {@code out[2]} the cards queued before the last
-     * change. An array shorter than 3 is left alone.
+     * change, {@code out[3]} that change's serial number (1 the first). An
+     * array shorter than 4 is left alone.
      */
     static native void connection(long[] out);
+
+    /**
+     * One change of the connection, of the last 16: {@code out[0]} the
+     * state it led to, {@code out[1]} the cards queued before it.
+     *
+     * @return false, with {@code out} left alone, when the change has not
+     *     happened yet or is no longer kept
+     */
+    static native boolean change(long serial, long[] out);
 
     /** How many cards have been queued since the library was loaded. */
     static native long cardsAppended();

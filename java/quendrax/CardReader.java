@@ -65,6 +65,7 @@ public final class CardReader implements AutoCloseable {
     // taken, so that a change is told after the cards queued before it.
     private boolean connected = true;
     private long reconnects;
+    private long changesSeen;
     private long cardsTaken;
 
     private CardReader(int productId, int vendorId, Options options, CardListener listener) {
@@ -109,10 +110,11 @@ public final class CardReader implements AutoCloseable {
             long cardsTaken = ApiNatives.cardsAppended() - Natives.dataCount();
             if (Natives.open(productId, vendorId) == 0) {
                 CardReader reader = new CardReader(productId, vendorId, options, listener);
-                long[] connection = new long[3];
+                long[] connection = new long[4];
                 ApiNatives.connection(connection);
                 reader.connected = connection[0] != ApiNatives.SEARCHING;
                 reader.reconnects = connection[1];
+                reader.changesSeen = connection[3];
                 reader.cardsTaken = cardsTaken;
                 try {
                     reader.thread.start();
@@ -182,7 +184,7 @@ public final class CardReader implements AutoCloseable {
         synchronized (takeLock) {
             if (closed) return false;
         }
-        long[] connection = new long[3];
+        long[] connection = new long[4];
         ApiNatives.connection(connection);
         return connection[0] == ApiNatives.CONNECTED;
     }
@@ -238,14 +240,15 @@ public final class CardReader implements AutoCloseable {
     }
 
     /**
-     * The card thread: each round takes what the library has, or tells a
-     * change of the connection once the cards queued before it are
+     * The card thread: each round takes what the library has, or tells the
+     * next change of the connection once the cards queued before it are
      * delivered, or else waits in the library for its next event. The
      * event count is read before the round looks, so an event that comes
      * after the look ends the wait at once.
      */
     private void deliverCards() {
-        long[] connection = new long[3];
+        long[] connection = new long[4];
+        long[] change = new long[2];
         while (true) {
             Card card = null;
             byte[] track4 = null;
@@ -256,9 +259,20 @@ public final class CardReader implements AutoCloseable {
                 if (closed) return;
                 seen = ApiNatives.eventCount();
                 ApiNatives.connection(connection);
-                boolean changed = changedConnection(connection);
-                boolean cardFirst = changed && cardsTaken < connection[2] && Natives.dataCount() > 0;
-                if (!changed || cardFirst) {
+                boolean cardOnly = false;
+                if (changesSeen < connection[3]) {
+                    // The next change, or (fallen behind the ones kept) what the counts tell of all of them.
+                    boolean kept = ApiNatives.change(changesSeen + 1, change);
+                    long cardsBefore = kept ? change[1] : connection[2];
+                    if (cardsTaken < cardsBefore && Natives.dataCount() > 0) {
+                        cardOnly = true;
+                    } else {
+                        changes = kept ? changeTo(change[0]) : changesTo(connection);
+                        changesSeen = kept ? changesSeen + 1 : connection[3];
+                        if (changesSeen == connection[3]) reconnects = connection[1];
+                    }
+                }
+                if (changes == null) {
                     try {
                         if (Natives.dataCount() > 0) {
                             cardsTaken++;
@@ -267,15 +281,13 @@ public final class CardReader implements AutoCloseable {
                     } catch (Throwable e) {
                         failure = e;
                     }
-                    if (!changed) {
+                    if (!cardOnly) {
                         try {
                             if (Natives.track4DataCount() > 0) track4 = takeTrack4();
                         } catch (Throwable e) {
                             failure = failure == null ? e : failure;
                         }
                     }
-                } else {
-                    changes = changes(connection);
                 }
             }
             if (failure != null) report(failure);
@@ -312,21 +324,34 @@ public final class CardReader implements AutoCloseable {
         }
     }
 
-    /** Whether the library's connection differs from what the listener last heard (a closed library says nothing). */
-    private boolean changedConnection(long[] connection) {
-        if (connection[0] == ApiNatives.CLOSED) return false;
-        return connection[1] != reconnects || (connection[0] == ApiNatives.CONNECTED) != connected;
+    private static final boolean[] NO_CHANGE = {};
+    private static final boolean[] LOST = {false};
+    private static final boolean[] BACK = {true};
+
+    /** What one change to {@code state} tells the listener: a loss, a return, or nothing (a close, or no change). */
+    private boolean[] changeTo(long state) {
+        if (state == ApiNatives.SEARCHING && connected) {
+            connected = false;
+            return LOST;
+        }
+        if (state == ApiNatives.CONNECTED && !connected) {
+            connected = true;
+            return BACK;
+        }
+        return NO_CHANGE;
     }
 
     /**
      * The losses (false) and returns (true) that lead from what the
      * listener last heard to the library's connection, in their order,
-     * and takes the library's as the listener's.
+     * from the reconnect count alone (for a listener so far behind that
+     * the changes themselves are no longer kept); nothing when closed.
      */
-    private boolean[] changes(long[] connection) {
+    private boolean[] changesTo(long[] connection) {
+        if (connection[0] == ApiNatives.CLOSED) return NO_CHANGE;
         boolean nowConnected = connection[0] == ApiNatives.CONNECTED;
         long returns = Math.max(connection[1] - reconnects, !connected && nowConnected ? 1 : 0);
-        boolean[] changes = new boolean[1024];  // far more than the 2 a round meets
+        boolean[] changes = new boolean[1024];
         int n = 0;
         for (boolean at = connected; n < changes.length && (returns > 0 || at != nowConnected); n++) {
             changes[n] = !at;  // from connected a loss, from searching a return
@@ -334,7 +359,6 @@ public final class CardReader implements AutoCloseable {
             at = !at;
         }
         connected = nowConnected;
-        reconnects = connection[1];
         return Arrays.copyOf(changes, n);
     }
 

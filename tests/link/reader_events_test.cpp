@@ -70,6 +70,16 @@ TEST_F(ReaderEvents, TheConnectionFollowsOpenUnplugReturnAndClose) {
     EXPECT_EQ(cardsAppended(), cardsBefore + 2);
     // Opened, gone, back, and two cards.
     EXPECT_EQ(readerEventCount(), events + 5);
+    // Each change, with the cards before it.
+    ASSERT_EQ(during.changes, before.changes + 3);
+    const Connection states[] = {Connection::Connected, Connection::Searching, Connection::Connected};
+    const std::uint64_t cards[] = {cardsBefore, cardsBefore + 1, cardsBefore + 1};
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        ConnectionChange c;
+        ASSERT_TRUE(connectionChange(before.changes + 1 + i, c));
+        EXPECT_EQ(c.state, states[i]);
+        EXPECT_EQ(c.cardsBefore, cards[i]);
+    }
 
     EXPECT_EQ(closeMSRUsb(), 1);
     EXPECT_EQ(connectionSnapshot().state, Connection::Closed);
@@ -96,6 +106,19 @@ TEST_F(ReaderEvents, AClosedReaderStaysClosed) {
     EXPECT_EQ(connectionSnapshot().state, Connection::Connected);
     EXPECT_EQ(connectionSnapshot().reconnects, reconnects + 1);
     noteReaderRunning(false, true);
+}
+
+// The last 16 changes are kept; an older one, and one still to come, are not.
+TEST_F(ReaderEvents, TheLastChangesAreKept) {
+    for (int i = 0; i < 20; ++i) noteReaderRunning(i % 2 == 0, true);
+    const std::uint64_t last = connectionSnapshot().changes;
+    ConnectionChange c;
+    EXPECT_FALSE(connectionChange(last + 1, c));
+    EXPECT_FALSE(connectionChange(last - kConnectionChangesKept, c));
+    EXPECT_FALSE(connectionChange(0, c));
+    ASSERT_TRUE(connectionChange(last - kConnectionChangesKept + 1, c));
+    ASSERT_TRUE(connectionChange(last, c));
+    EXPECT_EQ(c.state, Connection::Closed);
 }
 
 // The wait: at once when the count has moved on from what the caller saw,

@@ -24,6 +24,10 @@ final class ApiNatives {
         Library.connection(out);
     }
 
+    static boolean change(long serial, long[] out) {
+        return Library.change(serial, out);
+    }
+
     static long cardsAppended() {
         return Library.cardsAppended();
     }

@@ -166,6 +166,47 @@ class CardThreadTest {
         swipe("e");
         assertEquals("card e", heard.next());
         assertTrue(open.isConnected());
+
+        // Several changes with cards between them while the listener is
+        // behind: each card between the changes it came between.
+        CountDownLatch hold = new CountDownLatch(1);
+        open.close();
+        heard.events.clear();
+        open(CardReader.Options.defaults(), new Heard() {
+            @Override
+            public void onCard(Card card) {
+                heard.onCard(card);
+                try {
+                    hold.await();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+
+            @Override
+            public void onConnectionLost() {
+                heard.onConnectionLost();
+            }
+
+            @Override
+            public void onConnectionBack() {
+                heard.onConnectionBack();
+            }
+        });
+        swipe("f");
+        assertEquals("card f", heard.next());
+        swipe("g");
+        Library.unplug();
+        Library.plug();
+        swipe("h");
+        Library.unplug();
+        Library.plug();
+        Library.unplug();
+        swipe("i");  // (a stand-in may: the library queues no card while the reader is gone)
+        hold.countDown();
+        for (String e : new String[] {"card g", "lost", "back", "card h", "lost", "back", "lost", "card i"}) {
+            assertEquals(e, heard.next());
+        }
         open.close();
         assertFalse(open.isConnected());
     }

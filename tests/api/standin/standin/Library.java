@@ -29,6 +29,7 @@ public final class Library {
     private static int currentParse = 1;
     private static byte[] currentTrack4 = new byte[0];
     private static long events, appended, reconnects, cardsBeforeChange;
+    private static final List<long[]> changes = new ArrayList<long[]>();  // {state, cards before}; serial = index + 1
     private static int state;  // 0 closed, 1 connected, 2 searching
     private static boolean enabled;
     private static final List<byte[]> handedOut = new ArrayList<byte[]>();
@@ -74,19 +75,21 @@ public final class Library {
         event();
     }
 
-    public static synchronized void unplug() {
-        if (state != 1) return;
-        state = 2;
+    private static void change(int to) {
+        state = to;
         cardsBeforeChange = appended;
+        changes.add(new long[] {to, appended});
         event();
+    }
+
+    public static synchronized void unplug() {
+        if (state == 1) change(2);
     }
 
     public static synchronized void plug() {
         if (state != 2) return;
-        state = 1;
         reconnects++;
-        cardsBeforeChange = appended;
-        event();
+        change(1);
     }
 
     /** The getter's n-th call from now (1 the next) throws an OutOfMemoryError, as a failed NewByteArray leaves one. */
@@ -112,14 +115,12 @@ public final class Library {
     // ------------------------------------------------------------- Quendrax
 
     public static synchronized int open() {
-        state = 1;
-        event();
+        change(1);
         return 0;
     }
 
     public static synchronized int close() {
-        state = 0;
-        event();
+        change(0);
         return 1;
     }
 
@@ -188,6 +189,14 @@ public final class Library {
         out[0] = state;
         out[1] = reconnects;
         out[2] = cardsBeforeChange;
+        out[3] = changes.size();
+    }
+
+    /** As the library: only the last 16 changes are kept. */
+    public static synchronized boolean change(long serial, long[] out) {
+        if (serial < 1 || serial > changes.size() || serial <= changes.size() - 16) return false;
+        System.arraycopy(changes.get((int) serial - 1), 0, out, 0, 2);
+        return true;
     }
 
     public static synchronized long cardsAppended() {
