@@ -106,13 +106,15 @@ public final class CardReader implements AutoCloseable {
             Natives.setTracksToRead(options.tracks);
             Natives.setAutoDisable(options.autoDisable);
             ApiNatives.check();
-            // Cards left from an earlier reader come first: they were queued before this one's events.
+            // The card thread starts from the library's state before the
+            // open: cards left from an earlier reader come first, and every
+            // change from the open on is its to tell (a reader lost at once
+            // is heard of).
             long cardsTaken = ApiNatives.cardsAppended() - Natives.dataCount();
+            long[] connection = new long[4];
+            ApiNatives.connection(connection);
             if (Natives.open(productId, vendorId) == 0) {
                 CardReader reader = new CardReader(productId, vendorId, options, listener);
-                long[] connection = new long[4];
-                ApiNatives.connection(connection);
-                reader.connected = connection[0] != ApiNatives.SEARCHING;
                 reader.reconnects = connection[1];
                 reader.changesSeen = connection[3];
                 reader.cardsTaken = cardsTaken;
