@@ -3,6 +3,9 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <type_traits>
+
+#include "common/reader_events.h"
 
 namespace quendrax {
 namespace {
@@ -28,6 +31,7 @@ bool append(std::deque<std::unique_ptr<Record>>& queue, std::unique_ptr<Record> 
     } catch (const std::bad_alloc&) {
         return false;  // the deque is unchanged; the record is released here
     }
+    noteRecordAppended(std::is_same_v<Record, CardRecord>);  // wakes the API's wait
     return true;
 }
 

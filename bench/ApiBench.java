@@ -6,11 +6,14 @@ import java.lang.reflect.Method;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
+import java.util.Random;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
 import java.util.function.LongUnaryOperator;
 import quendrax.Card;
+import quendrax.CardListener;
 import quendrax.CardReader;
 import quendrax.testkit.EmulatedReader;
 
@@ -18,25 +21,35 @@ import quendrax.testkit.EmulatedReader;
  * What one card costs through the event-style API against the natives of
  * Quendrax called directly. Prints "key value" lines.
  *
- *   java -cp quendrax.jar:quendrax-api.jar:quendrax-testkit.jar:BENCH ApiBench [runs [ms per run [swipes [cpu seconds]]]]
+ *   java -cp quendrax.jar:quendrax-api.jar:quendrax-testkit.jar:BENCH ApiBench [runs [ms per run [swipes [cpu seconds [close cycles]]]]]
  *
  * 1. The Java side of one card: the take and the eight getters the API
  *    calls (three tracks, five parsed fields), made into a Card by the API
- *    (method handles held in static finals, and the check that the parsed
- *    fields are the card's), against the same nine natives called
- *    directly, and through java.lang.reflect.Method for comparison; then
- *    the take and the three tracks alone (parsing off), where the API adds
- *    only its handles and the Card.
+ *    (method handles held in static finals, the parse result from the
+ *    API's own native, the check that the parsed fields are the card's,
+ *    the Card's copies and the wipe of every fetched array), against the
+ *    same nine natives called directly, and through
+ *    java.lang.reflect.Method for comparison; then the take and the three
+ *    tracks alone (parsing off), where the API adds its handles, the
+ *    Card's copies and the wipe.
  *    The take runs on an empty queue (no card to copy), so the figures are
  *    the call path's own; a real take adds the library's copy and parse to
  *    both. Under run-with-reader the current card is first filled with a
  *    swiped card, so that the getters copy real tracks.
- * 2. Under run-with-reader only: the delay the card thread adds, from the
- *    moment a swipe is queued to the moment the application has the card:
- *    swipes made at the same point of the reader's poll cycle, seen by a
- *    direct poll of getDataCount every 50 us and by a CardListener; and the
- *    card thread's CPU while no card comes, beside a thread that only
- *    sleeps as long.
+ * 2. Under run-with-reader only, each of the following twice in this
+ *    run, before (the card thread as it was: a look at the queues every
+ *    20 ms, stood in for here by a thread that does just that around the
+ *    API's own take) and after (CardReader as it is: the card thread waits
+ *    in the library):
+ *    - the time from a card being queued to the listener having it, p50
+ *      and p99: a watcher thread spins on getDataCount and notes when the
+ *      count rises, the listener notes when it has the card;
+ *    - the swipe to card in hand, as the application sees it (median);
+ *    - the card thread's CPU while no card comes;
+ *    - open/close cycles with a card swiped every second cycle shortly
+ *      before close(): the cards kept (queued, for the next reader) and
+ *      the ones the emulator was told to discard; before is close() as it
+ *      was, disabling the reader before stopping the loop.
  */
 public final class ApiBench {
     static final String TRACK1 = "%B4111111111111111^CARDHOLDER/JANE Q^2812101000000000000000000000000000000?";
@@ -214,68 +227,181 @@ public final class ApiBench {
         return ms;
     }
 
-    static List<Double> apiSwipes(EmulatedReader reader, int swipes) throws Exception {
-        List<Double> ms = new ArrayList<Double>();
+    /** A started reader with a listener: CardReader itself, or the card thread as it was. */
+    interface Delivery extends AutoCloseable {
+        @Override
+        void close();
+    }
+
+    /**
+     * The card thread as it was before it waited in the library: a look at
+     * the queues every 20 ms, the API's own take when there is a card.
+     */
+    static Delivery polling(EmulatedReader reader, CardListener listener) {
+        if (Quendrax.OpenMSRUsb(reader.productId(), reader.vendorId()) != 0) throw new IllegalStateException("no reader");
+        Quendrax.setDeviceEnable(true);
+        final boolean[] stop = {false};
+        Thread t = new Thread(() -> {
+            try {
+                while (!stop[0]) {
+                    if (Quendrax.getDataCount() > 0) {
+                        listener.onCard((Card) TAKE_CARD.invokeExact(false));
+                    } else {
+                        LockSupport.parkNanos(POLL_NANOS);
+                    }
+                }
+            } catch (Throwable e) {
+                throw new IllegalStateException(e);
+            }
+        }, "polling-20ms");
+        t.setDaemon(true);
+        t.start();
+        return new Delivery() {
+            @Override
+            public void close() {
+                stop[0] = true;
+                try {
+                    t.join();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+                Quendrax.setDeviceEnable(false);
+                Quendrax.CloseMSRUsb();
+            }
+        };
+    }
+
+    static final long POLL_NANOS = 20_000_000L;
+
+    static Delivery open(boolean before, EmulatedReader reader, CardListener listener) throws Exception {
+        if (before) return polling(reader, listener);
+        CardReader open = CardReader.open(reader.productId(), reader.vendorId(), CardReader.Options.defaults(), listener);
+        return open::close;
+    }
+
+    /** What one block of swipes measured: queued to listener, and swipe to listener, in ms. */
+    static final class Swipes {
+        final List<Double> queuedToListener = new ArrayList<Double>();
+        final List<Double> swipeToListener = new ArrayList<Double>();
+        int missed;  // cards the watcher never saw queued
+        // The first card after each open, apart: the card thread's code is
+        // still interpreted then (a fresh thread in a fresh JVM's first blocks).
+        final List<Double> firstAfterOpen = new ArrayList<Double>();
+
+        void addAll(Swipes o) {
+            queuedToListener.addAll(o.queuedToListener);
+            swipeToListener.addAll(o.swipeToListener);
+            missed += o.missed;
+            firstAfterOpen.addAll(o.firstAfterOpen);
+        }
+    }
+
+    static Swipes deliveredSwipes(boolean before, EmulatedReader reader, int swipes) throws Exception {
+        Swipes out = new Swipes();
         LinkedBlockingQueue<Long> arrivals = new LinkedBlockingQueue<Long>();
-        CardReader open = CardReader.open(reader.productId(), reader.vendorId(), CardReader.Options.defaults(),
-                card -> arrivals.add(System.nanoTime()));
+        AtomicLong queuedAt = new AtomicLong();
+        final boolean[] stop = {false};
+        Thread watcher = new Thread(() -> {
+            boolean was = false;
+            while (!stop[0]) {
+                boolean queued = Quendrax.getDataCount() > 0;
+                if (queued && !was) queuedAt.compareAndSet(0, System.nanoTime());
+                was = queued;
+                Thread.onSpinWait();
+            }
+        }, "watcher");
+        watcher.setDaemon(true);
+        watcher.start();
+        Delivery open = open(before, reader, card -> arrivals.add(System.nanoTime()));
         try {
             for (int i = 0; i < swipes; i++) {
                 afterNextPoll(reader);
                 LockSupport.parkNanos(20_000_000L);
+                queuedAt.set(0);
                 long t0 = System.nanoTime();
                 reader.swipe("", TRACK2, "");
                 Long at = arrivals.poll(10, TimeUnit.SECONDS);
                 if (at == null) throw new IllegalStateException("the card never arrived");
-                ms.add((at - t0) / 1e6);
+                long q = queuedAt.get();
+                if (q == 0) {
+                    out.missed++;
+                } else if (i == 0) {
+                    out.firstAfterOpen.add((at - q) / 1e6);
+                } else {
+                    out.queuedToListener.add((at - q) / 1e6);
+                }
+                out.swipeToListener.add((at - t0) / 1e6);
             }
         } finally {
             open.close();
+            stop[0] = true;
+            watcher.join();
         }
-        return ms;
+        return out;
     }
 
-    static Thread cardThread() {
+    static double percentile(List<Double> v, double p) {
+        List<Double> s = new ArrayList<Double>(v);
+        Collections.sort(s);
+        return s.get(Math.min(s.size() - 1, (int) Math.ceil(p / 100 * s.size()) - 1));
+    }
+
+    static Thread threadNamed(String name) {
         for (Thread t : Thread.getAllStackTraces().keySet()) {
-            if (t.getName().equals(CardReader.THREAD_NAME)) return t;
+            if (t.getName().equals(name)) return t;
         }
-        throw new IllegalStateException("no card thread");
+        throw new IllegalStateException("no thread " + name);
     }
 
-    /**
-     * The card thread's CPU while no card comes, beside a thread that only
-     * sleeps as long as the card thread does between looks (the cost of
-     * waking up at all, which on a virtual machine is most of it), both
-     * measured over the same window.
-     */
-    static void idleCpu(EmulatedReader reader, double seconds) throws Exception {
-        java.lang.reflect.Field idle = CardReader.class.getDeclaredField("IDLE_NANOS");
-        idle.setAccessible(true);
-        final long idleNanos = idle.getLong(null);
-        Thread sleeper = new Thread(() -> {
-            while (true) LockSupport.parkNanos(idleNanos);
-        }, "sleeper");
-        sleeper.setDaemon(true);
-        sleeper.start();
+    /** The card thread's CPU while no card comes, in % of a core over the window. */
+    static double idleCpu(boolean before, EmulatedReader reader, double seconds) throws Exception {
         ThreadMXBean threads = ManagementFactory.getThreadMXBean();
-        CardReader open = CardReader.open(reader.productId(), reader.vendorId(), CardReader.Options.defaults(), card -> {});
+        Delivery open = open(before, reader, card -> {});
         try {
-            Thread.sleep(5000);  // past the interpreter: the card thread's handles are compiled
+            Thread.sleep(3000);  // past the interpreter
             @SuppressWarnings("deprecation")  // Thread.threadId() is Java 19 and later
-            long card = cardThread().getId(), bare = sleeper.getId();
-            long card0 = threads.getThreadCpuTime(card), bare0 = threads.getThreadCpuTime(bare), t0 = System.nanoTime();
+            long id = threadNamed(before ? "polling-20ms" : CardReader.THREAD_NAME).getId();
+            long cpu0 = threads.getThreadCpuTime(id), t0 = System.nanoTime();
             Thread.sleep((long) (seconds * 1000));
-            long wall = System.nanoTime() - t0;
-            double cardPercent = 100.0 * (threads.getThreadCpuTime(card) - card0) / wall;
-            double barePercent = 100.0 * (threads.getThreadCpuTime(bare) - bare0) / wall;
-            System.out.printf("card_thread_idle_ms %d%n", idleNanos / 1_000_000);
-            System.out.printf("card_thread_idle_cpu_percent %.4f%n", cardPercent);
-            System.out.printf("bare_sleeper_cpu_percent %.4f%n", barePercent);
-            System.out.printf("card_thread_own_work_percent %.4f%n", cardPercent - barePercent);
-            System.out.printf("idle_window_s %.1f%n", wall / 1e9);
+            return 100.0 * (threads.getThreadCpuTime(id) - cpu0) / (System.nanoTime() - t0);
         } finally {
             open.close();
         }
+    }
+
+    /**
+     * Open/close cycles of CardReader with a card swiped every second cycle
+     * 50 to 300 ms before close(); before: close() as it was (the reader
+     * disabled first, then the loop stopped). Returns {cards swiped, kept,
+     * discarded}; the kept ones are then taken off the queue.
+     */
+    static long[] closeCycles(boolean before, EmulatedReader reader, int cycles) throws Exception {
+        Random random = new Random(7);
+        AtomicLong delivered = new AtomicLong();
+        long discards = reader.counter("discards");
+        Quendrax.ClearInput();
+        long swiped = 0;
+        for (int i = 0; i < cycles; i++) {
+            CardReader open = CardReader.open(reader.productId(), reader.vendorId(), CardReader.Options.defaults(),
+                    card -> delivered.incrementAndGet());
+            if (i % 2 == 1) {
+                afterNextPoll(reader);
+                reader.swipe("", TRACK2, "");
+                swiped++;
+                Thread.sleep(50 + random.nextInt(251));
+            }
+            if (before) Quendrax.setDeviceEnable(false);
+            open.close();
+        }
+        // A card the reader had not handed over yet comes now: not lost either.
+        CardReader last = CardReader.open(reader.productId(), reader.vendorId(), CardReader.Options.defaults(),
+                card -> delivered.incrementAndGet());
+        Thread.sleep(1000);
+        last.close();
+        long discarded = reader.counter("discards") - discards;
+        long kept = delivered.get() + Quendrax.getDataCount();
+        Quendrax.ClearInput();
+        return new long[] {swiped, kept, discarded};
     }
 
     public static void main(String[] args) throws Exception {
@@ -283,6 +409,7 @@ public final class ApiBench {
         long ms = args.length > 1 ? Long.parseLong(args[1]) : 200;
         int swipes = args.length > 2 ? Integer.parseInt(args[2]) : 30;
         double cpuSeconds = args.length > 3 ? Double.parseDouble(args[3]) : 10;
+        int cycles = args.length > 4 ? Integer.parseInt(args[4]) : 100;
 
         EmulatedReader reader = EmulatedReader.isAvailable() ? EmulatedReader.fromEnvironment() : null;
         try {
@@ -291,22 +418,36 @@ public final class ApiBench {
             callPath(runs, ms);
             if (reader == null) return;
 
-            // Blocks of each, alternating, so that a change of machine load meets both.
-            List<Double> direct = new ArrayList<Double>(), api = new ArrayList<Double>();
+            // Blocks of each, alternating, so that a change of machine load meets all three.
+            List<Double> direct = new ArrayList<Double>();
+            Swipes[] modes = {new Swipes(), new Swipes()};  // before, after
             int block = Math.max(1, swipes / 5);
             while (direct.size() < swipes) {
                 direct.addAll(directSwipes(reader, block));
-                api.addAll(apiSwipes(reader, block));
+                for (int m = 0; m < 2; m++) modes[m].addAll(deliveredSwipes(m == 0, reader, block));
             }
-            double d = median(direct), a = median(api);
-            Collections.sort(direct);
-            Collections.sort(api);
             System.out.printf("swipes_each %d%n", direct.size());
-            System.out.printf("swipe_to_card_direct_ms median %.1f min %.1f max %.1f%n", d, direct.get(0),
-                    direct.get(direct.size() - 1));
-            System.out.printf("swipe_to_card_api_ms median %.1f min %.1f max %.1f%n", a, api.get(0), api.get(api.size() - 1));
-            System.out.printf("api_added_latency_ms %.1f%n", a - d);
-            idleCpu(reader, cpuSeconds);
+            System.out.printf("swipe_to_card_direct_ms median %.1f%n", median(direct));
+            String[] names = {"before_polling_20ms", "after_waiting"};
+            for (int m = 0; m < 2; m++) {
+                Swipes w = modes[m];
+                System.out.printf("%s_queued_to_listener_ms p50 %.3f p99 %.3f max %.3f (of %d; %d not seen queued)%n",
+                        names[m], percentile(w.queuedToListener, 50), percentile(w.queuedToListener, 99),
+                        percentile(w.queuedToListener, 100), w.queuedToListener.size(), w.missed);
+                System.out.printf("%s_first_card_after_open_ms median %.3f max %.3f (of %d, not in the above)%n",
+                        names[m], median(w.firstAfterOpen), percentile(w.firstAfterOpen, 100), w.firstAfterOpen.size());
+                System.out.printf("%s_swipe_to_listener_ms median %.1f (direct +%.1f)%n", names[m],
+                        median(w.swipeToListener), median(w.swipeToListener) - median(direct));
+            }
+            for (int m = 0; m < 2; m++) {
+                System.out.printf("%s_card_thread_idle_cpu_percent %.4f (over %.0f s)%n", names[m],
+                        idleCpu(m == 0, reader, cpuSeconds), cpuSeconds);
+            }
+            String[] closes = {"before_disable_then_close", "after_close_then_disable"};
+            for (int m = 0; m < 2; m++) {
+                long[] c = closeCycles(m == 0, reader, cycles);
+                System.out.printf("%s_cycles %d cards %d kept %d discarded %d%n", closes[m], cycles, c[0], c[1], c[2]);
+            }
         } finally {
             if (reader != null) reader.close();
         }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/reader_events.h"
+
 namespace quendrax {
 namespace {
 
@@ -44,15 +46,21 @@ void storeDeviceHandle(port::DeviceHandle h) {
 
 bool dropDeadDeviceHandle(port::DeviceHandle dead, const port::StopSignal* stop) {
     if (!port::isValidHandle(dead) || !replaceUnlessStopped(dead, port::kInvalidHandle, stop)) return false;
+    noteReaderGone();
     port::closeDevice(dead);
     return true;
 }
 
 bool storeFoundDeviceHandle(port::DeviceHandle found, const port::StopSignal* stop) {
-    return replaceUnlessStopped(port::kInvalidHandle, found, stop);
+    if (!replaceUnlessStopped(port::kInvalidHandle, found, stop)) return false;
+    noteReaderFound();
+    return true;
 }
 
 std::int32_t runningFlag() { return gRunning.load(); }
-void setRunningFlag(std::int32_t value) { gRunning.store(value); }
+void setRunningFlag(std::int32_t value) {
+    gRunning.store(value);
+    noteReaderRunning(value == 1, port::isValidHandle(gDeviceHandle.load()));
+}
 
 }  // namespace quendrax

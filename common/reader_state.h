@@ -6,6 +6,8 @@
 // back. The loop's writes happen only while its stop signal is not
 // raised, under the same lock as opening's store: a loop that a close has
 // stopped (and perhaps let go) never replaces what a later open stored.
+// The running flag, a dropped and a found handle are also the changes of
+// the reader's connection that reader_events.h tells the API of.
 #pragma once
 
 #include <cstdint>

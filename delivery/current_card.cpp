@@ -22,6 +22,9 @@ Delivery& delivery() {
     return *d;
 }
 
+// Guarded by CardLock, as the current card it describes.
+int gLastParseResult = kTrack1NotParsed;
+
 FieldBytes textField(const char (&text)[kTextFieldCapacity], std::uint8_t length) {
     return {reinterpret_cast<const std::uint8_t*>(text), length};
 }
@@ -62,10 +65,11 @@ void takeNextCard() {
             std::memcpy(to.data, from.data + 1, static_cast<std::size_t>(n - 2));
         }
     }
+    gLastParseResult = kTrack1NotParsed;
     if (isOne(parseDecodeData())) {
         const TrackSlot& track1 = record->tracks[0];
-        parseTrack1(track1.data, track1.length < 0 ? 0 : static_cast<std::size_t>(track1.length),
-                    sizeof track1.data, current.fields);
+        gLastParseResult = parseTrack1(track1.data, track1.length < 0 ? 0 : static_cast<std::size_t>(track1.length),
+                                       sizeof track1.data, current.fields);
     }
 }
 
@@ -90,6 +94,11 @@ std::int32_t getNewCard() {
                                  (static_cast<std::uint32_t>(tracks[1].length & 0xFF) << 8) |
                                  static_cast<std::uint32_t>(tracks[0].length & 0xFF);
     return static_cast<std::int32_t>(packed);
+}
+
+int lastParseResult() {
+    std::lock_guard<CardLock> lock(delivery().cardLock);
+    return gLastParseResult;
 }
 
 std::int32_t getT4NewCard() {

@@ -51,6 +51,12 @@ void takeNextCard();
 // zero byte. The caller holds cardLock().
 void takeNextTrack4();
 
+// The track-1 parse result of the card the last take copied: what
+// parseTrack1 returned, or kTrack1NotParsed when parsing was off (and
+// before the first take). Takes CardLock.
+inline constexpr int kTrack1NotParsed = 1;
+int lastParseResult();
+
 // getNewCard: take under CardLock, then the current lengths packed as
 // (track3 << 16) | (track2 << 8) | track1.
 std::int32_t getNewCard();

@@ -5,62 +5,98 @@ import java.util.Arrays;
 /**
  * One swiped card as the reader delivered it: its three tracks and, when
  * parsing is on ({@link CardReader.Options#withParsing}), the fields of
- * track 1 (ISO/IEC 7813 format B). Immutable: every accessor returns a copy.
+ * track 1 (ISO/IEC 7813 format B).
  *
  * <p>Track data are bytes as they stand on the card, without the start and
  * end sentinels unless {@link CardReader.Options#withSentinels} keeps them;
  * decode them as ASCII. A track the card lacks, or that
  * {@link CardReader.Options#withTracks} did not select, is empty.
  *
- * <p>{@link #toString()} shows the track lengths and the account number
- * masked to its last four digits, nothing else: a card may be logged.
+ * <p>Card data is sensitive: the card keeps it in arrays of its own, which
+ * {@link #clear()} wipes once the application is done with the card. Every
+ * accessor returns a new {@code byte[]} or {@code char[]} copy, which is the
+ * caller's to wipe ({@code Arrays.fill(a, (byte) 0)}) when done. No accessor
+ * returns card data as a {@code String}, which cannot be wiped: only
+ * {@link #toString()} returns one, and it holds the track lengths and the
+ * account number masked to its last four digits, nothing else, so a card
+ * may be logged.
+ *
+ * <p>A card is safe to use from several threads; {@link #clear()} is
+ * seen at once by all of them.
  */
 public final class Card {
+    /** {@link #parseResult()}: track 1 was parsed in full; every field is this card's. */
+    public static final int PARSED = 0;
+    /** {@link #parseResult()}: parsing was off, or the card was cleared. */
+    public static final int NOT_PARSED = 1;
+    /** {@link #parseResult()}: track 1 is not format B (no 'B' first, or no field separator). */
+    public static final int NOT_FORMAT_B = -1;
+    /** {@link #parseResult()}: the account number is longer than 19 digits. */
+    public static final int ACCOUNT_TOO_LONG = -2;
+    /** {@link #parseResult()}: the name field is missing, too long or not closed. */
+    public static final int BAD_NAME = -3;
+    /**
+     * {@link #parseResult()}: too few characters after the name for the
+     * expiration date, service code and discretionary data (a card whose
+     * track 1 ends after the date or service code is one).
+     */
+    public static final int SHORT_FIELDS = -4;
+
     private static final byte[] NONE = new byte[0];
 
-    private final int dataEventStatus;
-    private final byte[] track1;
-    private final byte[] track2;
-    private final byte[] track3;
-    private final byte[] accountNumber;
-    private final byte[] name;
-    private final byte[] expirationDate;
-    private final byte[] serviceCode;
-    private final byte[] discretionaryData;
+    private int dataEventStatus;
+    private int parseResult;
+    private boolean cleared;
+    private byte[] track1;
+    private byte[] track2;
+    private byte[] track3;
+    private byte[] accountNumber;
+    private byte[] name;
+    private byte[] expirationDate;
+    private byte[] serviceCode;
+    private byte[] discretionaryData;
 
-    /** Takes the arrays as they are (the natives make new ones at each call). */
-    private Card(int dataEventStatus, byte[] track1, byte[] track2, byte[] track3, byte[] accountNumber, byte[] name,
-            byte[] expirationDate, byte[] serviceCode, byte[] discretionaryData) {
+    /** Keeps copies of the arrays: the caller wipes its own. */
+    private Card(int dataEventStatus, int parseResult, byte[] track1, byte[] track2, byte[] track3,
+            byte[] accountNumber, byte[] name, byte[] expirationDate, byte[] serviceCode, byte[] discretionaryData) {
         this.dataEventStatus = dataEventStatus;
-        this.track1 = track1;
-        this.track2 = track2;
-        this.track3 = track3;
-        this.accountNumber = accountNumber;
-        this.name = name;
-        this.expirationDate = expirationDate;
-        this.serviceCode = serviceCode;
-        this.discretionaryData = discretionaryData;
+        this.parseResult = parseResult;
+        this.track1 = own(track1);
+        this.track2 = own(track2);
+        this.track3 = own(track3);
+        this.accountNumber = own(accountNumber);
+        this.name = own(name);
+        this.expirationDate = own(expirationDate);
+        this.serviceCode = own(serviceCode);
+        this.discretionaryData = own(discretionaryData);
     }
 
-    /** A card without parsed fields. */
+    private static byte[] own(byte[] b) {
+        return b.length == 0 ? NONE : b.clone();
+    }
+
+    /** A card without parsed fields (parsing off). */
     static Card unparsed(int dataEventStatus, byte[] track1, byte[] track2, byte[] track3) {
-        return new Card(dataEventStatus, track1, track2, track3, NONE, NONE, NONE, NONE, NONE);
+        return new Card(dataEventStatus, NOT_PARSED, track1, track2, track3, NONE, NONE, NONE, NONE, NONE);
     }
 
     /**
-     * A card with the parsed fields the natives hold after its take. The
-     * natives leave a field as an earlier card had it when track 1 stops
-     * parsing before that field; so the fields are kept only when track 1
-     * holds all of them in their places ({@link #fieldsStandIn}), else
-     * the card carries none rather than another card's.
+     * A card with the parsed fields the natives hold after its take, and
+     * the parse's result. The natives leave a field as an earlier card had
+     * it when track 1 stops parsing before that field; so the fields are
+     * kept only when the parse went through and track 1 holds all of them
+     * in their places ({@link #fieldsStandIn}), else the card carries none
+     * rather than another card's.
      */
-    static Card parsed(int dataEventStatus, byte[] track1, byte[] track2, byte[] track3, byte[] accountNumber,
-            byte[] name, byte[] expirationDate, byte[] serviceCode, byte[] discretionaryData) {
-        if (!fieldsStandIn(track1, accountNumber, name, expirationDate, serviceCode, discretionaryData)) {
-            return unparsed(dataEventStatus, track1, track2, track3);
+    static Card parsed(int dataEventStatus, int parseResult, byte[] track1, byte[] track2, byte[] track3,
+            byte[] accountNumber, byte[] name, byte[] expirationDate, byte[] serviceCode, byte[] discretionaryData) {
+        if (parseResult != PARSED
+                || !fieldsStandIn(track1, accountNumber, name, expirationDate, serviceCode, discretionaryData)) {
+            return new Card(dataEventStatus, parseResult == PARSED ? NOT_FORMAT_B : parseResult, track1, track2,
+                    track3, NONE, NONE, NONE, NONE, NONE);
         }
-        return new Card(dataEventStatus, track1, track2, track3, accountNumber, name, expirationDate, serviceCode,
-                discretionaryData);
+        return new Card(dataEventStatus, PARSED, track1, track2, track3, accountNumber, name, expirationDate,
+                serviceCode, discretionaryData);
     }
 
     /**
@@ -88,11 +124,39 @@ public final class Card {
     }
 
     /**
+     * Wipes the card's data: every array it keeps is overwritten with zeros
+     * and let go. Afterwards every accessor returns an empty value (empty
+     * arrays, 0, {@link #NOT_PARSED}) and {@link #toString()} says the card
+     * was cleared. The copies the accessors returned before are the
+     * caller's and stay as they are. Calling it again does nothing.
+     */
+    public synchronized void clear() {
+        if (cleared) return;
+        for (byte[] b : new byte[][] {track1, track2, track3, accountNumber, name, expirationDate, serviceCode,
+                discretionaryData}) {
+            Arrays.fill(b, (byte) 0);
+        }
+        track1 = track2 = track3 = accountNumber = name = expirationDate = serviceCode = discretionaryData = NONE;
+        dataEventStatus = 0;
+        parseResult = NOT_PARSED;
+        cleared = true;
+    }
+
+    /**
+     * Whether {@link #clear()} was called.
+     *
+     * @return true once the card is cleared
+     */
+    public synchronized boolean isCleared() {
+        return cleared;
+    }
+
+    /**
      * Track 1.
      *
      * @return a copy of its bytes
      */
-    public byte[] track1() {
+    public synchronized byte[] track1() {
         return track1.clone();
     }
 
@@ -101,7 +165,7 @@ public final class Card {
      *
      * @return a copy of its bytes
      */
-    public byte[] track2() {
+    public synchronized byte[] track2() {
         return track2.clone();
     }
 
@@ -110,47 +174,80 @@ public final class Card {
      *
      * @return a copy of its bytes
      */
-    public byte[] track3() {
+    public synchronized byte[] track3() {
         return track3.clone();
+    }
+
+    /**
+     * Track 1 as characters (each byte as its ASCII character).
+     *
+     * @return a new array, the caller's to wipe
+     */
+    public synchronized char[] track1Chars() {
+        return chars(track1);
+    }
+
+    /**
+     * Track 2 as characters (each byte as its ASCII character).
+     *
+     * @return a new array, the caller's to wipe
+     */
+    public synchronized char[] track2Chars() {
+        return chars(track2);
+    }
+
+    /**
+     * Track 3 as characters (each byte as its ASCII character).
+     *
+     * @return a new array, the caller's to wipe
+     */
+    public synchronized char[] track3Chars() {
+        return chars(track3);
     }
 
     /**
      * The account number of track 1.
      *
-     * @return a copy of its bytes; empty when parsing was off or track 1 is
-     *     not a complete format-B track
+     * @return a copy of its bytes; empty unless {@link #track1Parsed()}
      */
-    public byte[] accountNumber() {
+    public synchronized byte[] accountNumber() {
         return accountNumber.clone();
+    }
+
+    /**
+     * The account number of track 1 as characters.
+     *
+     * @return a new array, the caller's to wipe; empty unless
+     *     {@link #track1Parsed()}
+     */
+    public synchronized char[] accountNumberChars() {
+        return chars(accountNumber);
     }
 
     /**
      * The whole name field of track 1 (for example {@code DOE/JOHN A}).
      *
-     * @return a copy of its bytes; empty when parsing was off or track 1 is
-     *     not a complete format-B track
+     * @return a copy of its bytes; empty unless {@link #track1Parsed()}
      */
-    public byte[] name() {
+    public synchronized byte[] name() {
         return name.clone();
     }
 
     /**
      * The expiration date of track 1, four characters YYMM.
      *
-     * @return a copy of its bytes; empty when parsing was off or track 1 is
-     *     not a complete format-B track
+     * @return a copy of its bytes; empty unless {@link #track1Parsed()}
      */
-    public byte[] expirationDate() {
+    public synchronized byte[] expirationDate() {
         return expirationDate.clone();
     }
 
     /**
      * The service code of track 1, three characters.
      *
-     * @return a copy of its bytes; empty when parsing was off or track 1 is
-     *     not a complete format-B track
+     * @return a copy of its bytes; empty unless {@link #track1Parsed()}
      */
-    public byte[] serviceCode() {
+    public synchronized byte[] serviceCode() {
         return serviceCode.clone();
     }
 
@@ -158,11 +255,34 @@ public final class Card {
      * The discretionary data of track 1: what follows the service code up
      * to the end sentinel.
      *
-     * @return a copy of its bytes; empty when parsing was off or track 1 is
-     *     not a complete format-B track
+     * @return a copy of its bytes; empty unless {@link #track1Parsed()}
      */
-    public byte[] discretionaryData() {
+    public synchronized byte[] discretionaryData() {
         return discretionaryData.clone();
+    }
+
+    /**
+     * Whether track 1 was parsed in full, so that the parsed fields are
+     * this card's ({@link #parseResult()} is {@link #PARSED}). An empty
+     * name then is the card's own; when this is false every parsed field is
+     * empty, and {@link #parseResult()} says why.
+     *
+     * @return true when parsing was on and track 1 is a complete format-B track
+     */
+    public synchronized boolean track1Parsed() {
+        return parseResult == PARSED;
+    }
+
+    /**
+     * The result of parsing track 1: {@link #PARSED}; {@link #NOT_PARSED}
+     * when parsing was off; or where the parse stopped:
+     * {@link #NOT_FORMAT_B}, {@link #ACCOUNT_TOO_LONG}, {@link #BAD_NAME},
+     * {@link #SHORT_FIELDS}.
+     *
+     * @return one of the constants above
+     */
+    public synchronized int parseResult() {
+        return parseResult;
     }
 
     /**
@@ -170,24 +290,32 @@ public final class Card {
      * {@code (track3 << 16) | (track2 << 8) | track1}, the value the
      * native {@code getNewCard} returned for this card.
      *
-     * @return the packed lengths
+     * @return the packed lengths; 0 once cleared
      */
-    public int dataEventStatus() {
+    public synchronized int dataEventStatus() {
         return dataEventStatus;
     }
 
     /**
      * The track lengths and the masked account number, never track data.
      *
-     * @return for example {@code Card[tracks 76/37/0 bytes, account ************1111]}
+     * @return for example {@code Card[tracks 76/37/0 bytes, account ************1111]},
+     *     or {@code Card[cleared]}
      */
     @Override
-    public String toString() {
+    public synchronized String toString() {
+        if (cleared) return "Card[cleared]";
         StringBuilder s = new StringBuilder("Card[tracks ")
                 .append(track1.length).append('/').append(track2.length).append('/').append(track3.length)
                 .append(" bytes");
         if (accountNumber.length > 0) s.append(", account ").append(masked(accountNumber));
         return s.append(']').toString();
+    }
+
+    private static char[] chars(byte[] b) {
+        char[] c = new char[b.length];
+        for (int i = 0; i < b.length; i++) c[i] = (char) (b[i] & 0xFF);
+        return c;
     }
 
     /** All but the last four characters replaced by '*'; all of them when there are no more than four. */

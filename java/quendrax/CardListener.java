@@ -1,9 +1,11 @@
 package quendrax;
 
 /**
- * Receives the cards of an open {@link CardReader}. Both methods are called
+ * Receives the cards of an open {@link CardReader}. Every method is called
  * on one thread of the reader's own, named {@code quendrax-cards}: one call
- * at a time, cards in the order they were swiped, track-4 records in theirs.
+ * at a time, cards in the order they were swiped, track-4 records in theirs,
+ * and the reader's losses and returns in order with the cards (the cards
+ * swiped before an unplug come before {@link #onConnectionLost}).
  * A card and its fields have been read before {@link #onCard} is called, so
  * nothing the listener does can mix two cards.
  *
@@ -31,4 +33,16 @@ public interface CardListener {
      *     them; a new array, the listener's to keep
      */
     default void onTrack4(byte[] data) {}
+
+    /**
+     * The reader is gone (unplugged, or its device removed); the library
+     * looks for it again by its IDs. Does nothing unless overridden.
+     */
+    default void onConnectionLost() {}
+
+    /**
+     * The reader is back after {@link #onConnectionLost}: cards swiped from
+     * now on arrive as before. Does nothing unless overridden.
+     */
+    default void onConnectionBack() {}
 }

@@ -1,8 +1,6 @@
 package quendrax;
 
 import java.util.Arrays;
-import java.util.concurrent.TimeUnit;
-import java.util.concurrent.locks.LockSupport;
 
 /**
  * An open card reader that hands each swiped card to a {@link CardListener}:
@@ -25,17 +23,29 @@ import java.util.concurrent.locks.LockSupport;
  * when it is closed stay in the library's queue and reach the listener of
  * the next reader opened.
  *
- * <p>The thread {@code quendrax-cards} looks at the library's queues every
- * 20 ms (the library offers counts, not notifications): a card waits there
- * 10 ms on average before it is taken, beside the 150 ms at least that the
- * reader's own exchange of it takes. The thread is a daemon: it does not
- * keep the JVM alive.
+ * <p>The thread {@code quendrax-cards} sleeps in the library until a card
+ * or a track-4 record is queued or the reader's connection changes, and
+ * takes the card at once: it adds well under a millisecond to the 150 ms
+ * at least that the reader's own exchange of a card takes, and uses no CPU
+ * while no card comes. The thread is a daemon: it does not keep the JVM
+ * alive.
+ *
+ * <p>When the reader is unplugged, the library looks for it again by its
+ * IDs and goes on with it when it is back; {@link #isConnected()} says
+ * whether it is there now, and the listener hears of each loss and return
+ * ({@link CardListener#onConnectionLost()},
+ * {@link CardListener#onConnectionBack()}) on the card thread, in order
+ * with the cards.
  */
 public final class CardReader implements AutoCloseable {
     /** The name of the thread that calls the listener. */
     public static final String THREAD_NAME = "quendrax-cards";
-    /** How long the card thread sleeps when both queues are empty. */
-    static final long IDLE_NANOS = TimeUnit.MILLISECONDS.toNanos(20);
+    /**
+     * The longest wait of the card thread for the library's next event
+     * (every card and connection change ends the wait at once): only a
+     * bound, for a library closed behind the reader's back.
+     */
+    static final int EVENT_WAIT_MILLIS = 2000;
     /** How long {@link #close} waits for a listener call in progress. */
     static final long LISTENER_WAIT_MILLIS = 1000;
 
@@ -49,6 +59,14 @@ public final class CardReader implements AutoCloseable {
     private final Thread thread;
     private final Object takeLock = new Object();
     private boolean closed;  // guarded by takeLock: no take begins once it is set
+
+    // The card thread's own: the connection as the listener last heard of
+    // it, and the cards queued (in the library's count) up to the last one
+    // taken, so that a change is told after the cards queued before it.
+    private boolean connected = true;
+    private long reconnects;
+    private long changesSeen;
+    private long cardsTaken;
 
     private CardReader(int productId, int vendorId, Options options, CardListener listener) {
         this.productId = productId;
@@ -87,8 +105,19 @@ public final class CardReader implements AutoCloseable {
             Natives.setDecodeData(!options.rawData);
             Natives.setTracksToRead(options.tracks);
             Natives.setAutoDisable(options.autoDisable);
+            ApiNatives.check();
+            // The card thread starts from the library's state before the
+            // open: cards left from an earlier reader come first, and every
+            // change from the open on is its to tell (a reader lost at once
+            // is heard of).
+            long cardsTaken = ApiNatives.cardsAppended() - Natives.dataCount();
+            long[] connection = new long[4];
+            ApiNatives.connection(connection);
             if (Natives.open(productId, vendorId) == 0) {
                 CardReader reader = new CardReader(productId, vendorId, options, listener);
+                reader.reconnects = connection[1];
+                reader.changesSeen = connection[3];
+                reader.cardsTaken = cardsTaken;
                 try {
                     reader.thread.start();
                 } catch (Throwable e) {  // no thread to be had: leave nothing running
@@ -147,6 +176,22 @@ public final class CardReader implements AutoCloseable {
     }
 
     /**
+     * Whether the reader is there now. After an unplug the library looks
+     * for it again by its IDs (every half second) and goes on with it when
+     * it is back; the listener hears of both.
+     *
+     * @return false while the reader is gone, and after {@link #close}
+     */
+    public boolean isConnected() {
+        synchronized (takeLock) {
+            if (closed) return false;
+        }
+        long[] connection = new long[4];
+        ApiNatives.connection(connection);
+        return connection[0] == ApiNatives.CONNECTED;
+    }
+
+    /**
      * The product ID this reader was opened with.
      *
      * @return the ID given to {@link #open}
@@ -170,7 +215,8 @@ public final class CardReader implements AutoCloseable {
      * listener itself); closing the library's reader takes up to 3.5 s more
      * against a reader that stopped answering, normally one poll (about
      * 200 ms). No card is taken after this begins; cards still queued stay
-     * in the library's queue. Another reader can be opened once it returns.
+     * in the library's queue, and so does a card the reader is handing over
+     * as the close begins. Another reader can be opened once it returns.
      * Does nothing when the reader is closed already.
      */
     @Override
@@ -179,9 +225,10 @@ public final class CardReader implements AutoCloseable {
             if (closed) return;
             closed = true;
         }
-        LockSupport.unpark(thread);
-        Natives.setDeviceEnable(false);
+        // The loop stops first, so that the poll in progress queues its
+        // card while the reader is still enabled; closing wakes the card thread.
         Natives.close();
+        Natives.setDeviceEnable(false);
         if (Thread.currentThread() != thread) {
             try {
                 thread.join(LISTENER_WAIT_MILLIS);
@@ -194,16 +241,58 @@ public final class CardReader implements AutoCloseable {
         }
     }
 
-    /** The card thread: one card and one track-4 record per round, then a short sleep when there was none. */
+    /**
+     * The card thread: each round takes what the library has, or tells the
+     * next change of the connection once the cards queued before it are
+     * delivered, or else waits in the library for its next event. The
+     * event count is read before the round looks, so an event that comes
+     * after the look ends the wait at once.
+     */
     private void deliverCards() {
+        long[] connection = new long[4];
+        long[] change = new long[2];
         while (true) {
             Card card = null;
             byte[] track4 = null;
+            Throwable failure = null;
+            boolean[] changes = null;
+            long seen;
             synchronized (takeLock) {
                 if (closed) return;
-                if (Natives.dataCount() > 0) card = takeCard(parsing);
-                if (Natives.track4DataCount() > 0) track4 = takeTrack4();
+                seen = ApiNatives.eventCount();
+                ApiNatives.connection(connection);
+                boolean cardOnly = false;
+                if (changesSeen < connection[3]) {
+                    // The next change, or (fallen behind the ones kept) what the counts tell of all of them.
+                    boolean kept = ApiNatives.change(changesSeen + 1, change);
+                    long cardsBefore = kept ? change[1] : connection[2];
+                    if (cardsTaken < cardsBefore && Natives.dataCount() > 0) {
+                        cardOnly = true;
+                    } else {
+                        changes = kept ? changeTo(change[0]) : changesTo(connection);
+                        changesSeen = kept ? changesSeen + 1 : connection[3];
+                        if (changesSeen == connection[3]) reconnects = connection[1];
+                    }
+                }
+                if (changes == null) {
+                    try {
+                        if (Natives.dataCount() > 0) {
+                            cardsTaken++;
+                            card = takeCard(parsing);
+                        }
+                    } catch (Throwable e) {
+                        failure = e;
+                    }
+                    if (!cardOnly) {
+                        try {
+                            if (Natives.track4DataCount() > 0) track4 = takeTrack4();
+                        } catch (Throwable e) {
+                            failure = failure == null ? e : failure;
+                        }
+                    }
+                }
             }
+            if (failure != null) report(failure);
             if (card != null) {
                 try {
                     listener.onCard(card);
@@ -218,10 +307,64 @@ public final class CardReader implements AutoCloseable {
                     report(e);
                 }
             }
-            if (card == null && track4 == null) LockSupport.parkNanos(this, IDLE_NANOS);
+            if (changes != null) {
+                for (boolean back : changes) {
+                    try {
+                        if (back) {
+                            listener.onConnectionBack();
+                        } else {
+                            listener.onConnectionLost();
+                        }
+                    } catch (Throwable e) {
+                        report(e);
+                    }
+                }
+            }
+            if (card == null && track4 == null && changes == null && failure == null) {
+                ApiNatives.awaitEvent(seen, EVENT_WAIT_MILLIS);
+            }
         }
     }
 
+    private static final boolean[] NO_CHANGE = {};
+    private static final boolean[] LOST = {false};
+    private static final boolean[] BACK = {true};
+
+    /** What one change to {@code state} tells the listener: a loss, a return, or nothing (a close, or no change). */
+    private boolean[] changeTo(long state) {
+        if (state == ApiNatives.SEARCHING && connected) {
+            connected = false;
+            return LOST;
+        }
+        if (state == ApiNatives.CONNECTED && !connected) {
+            connected = true;
+            return BACK;
+        }
+        return NO_CHANGE;
+    }
+
+    /**
+     * The losses (false) and returns (true) that lead from what the
+     * listener last heard to the library's connection, in their order,
+     * from the reconnect count alone (for a listener so far behind that
+     * the changes themselves are no longer kept); nothing when closed.
+     */
+    private boolean[] changesTo(long[] connection) {
+        if (connection[0] == ApiNatives.CLOSED) return NO_CHANGE;
+        boolean nowConnected = connection[0] == ApiNatives.CONNECTED;
+        long returns = Math.max(connection[1] - reconnects, !connected && nowConnected ? 1 : 0);
+        boolean[] changes = new boolean[1024];
+        int n = 0;
+        for (boolean at = connected; n < changes.length && (returns > 0 || at != nowConnected); n++) {
+            changes[n] = !at;  // from connected a loss, from searching a return
+            if (!at) returns--;
+            at = !at;
+        }
+        connected = nowConnected;
+        return Arrays.copyOf(changes, n);
+    }
+
+    /** To the thread's uncaught-exception handler; delivery goes on. */
     private static void report(Throwable e) {
         Thread t = Thread.currentThread();
         try {
@@ -231,26 +374,46 @@ public final class CardReader implements AutoCloseable {
         }
     }
 
-    /** Takes the next card and reads it whole: the take and its getters, with nothing in between. */
+    /**
+     * Takes the next card and reads it whole: the take and its getters,
+     * with nothing in between. The Card keeps copies; every array the
+     * natives gave is wiped before this returns, whatever happens.
+     */
     static Card takeCard(boolean parsing) {
         int status = Natives.newCard();
-        byte[] track1 = Natives.track1();
-        byte[] track2 = Natives.track2();
-        byte[] track3 = Natives.track3();
-        if (!parsing) return Card.unparsed(status, track1, track2, track3);
-        return Card.parsed(status, track1, track2, track3, Natives.accountNumber(), Natives.name(),
-                Natives.expirationDate(), Natives.serviceCode(), Natives.discretionaryData());
+        byte[][] fetched = new byte[8][];
+        try {
+            fetched[0] = Natives.track1();
+            fetched[1] = Natives.track2();
+            fetched[2] = Natives.track3();
+            if (!parsing) return Card.unparsed(status, fetched[0], fetched[1], fetched[2]);
+            fetched[3] = Natives.accountNumber();
+            fetched[4] = Natives.name();
+            fetched[5] = Natives.expirationDate();
+            fetched[6] = Natives.serviceCode();
+            fetched[7] = Natives.discretionaryData();
+            return Card.parsed(status, ApiNatives.parseResult(), fetched[0], fetched[1], fetched[2], fetched[3],
+                    fetched[4], fetched[5], fetched[6], fetched[7]);
+        } finally {
+            for (byte[] b : fetched) {
+                if (b != null) Arrays.fill(b, (byte) 0);
+            }
+        }
     }
 
     /**
      * Takes the next track-4 record: the natives give its bytes after the
      * first and then a zero byte, as many as the record's length; the zero
-     * is not part of it.
+     * is not part of it. The natives' array is wiped.
      */
     static byte[] takeTrack4() {
         Natives.newTrack4();
         byte[] data = Natives.track4();
-        return Arrays.copyOf(data, Math.max(0, data.length - 1));
+        try {
+            return Arrays.copyOf(data, Math.max(0, data.length - 1));
+        } finally {
+            Arrays.fill(data, (byte) 0);
+        }
     }
 
     /**

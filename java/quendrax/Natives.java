@@ -38,6 +38,9 @@ final class Natives {
 
     private Natives() {}
 
+    /** Loads the library (with {@code Quendrax}), once; nothing more. */
+    static void load() {}
+
     private static Class<?> quendraxClass() {
         try {
             return Class.forName("Quendrax", true, Natives.class.getClassLoader());

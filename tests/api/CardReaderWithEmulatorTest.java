@@ -71,6 +71,7 @@ class CardReaderWithEmulatorTest {
     static class Recorder implements CardListener {
         final BlockingQueue<Card> cards = new LinkedBlockingQueue<Card>();
         final BlockingQueue<byte[]> track4 = new LinkedBlockingQueue<byte[]>();
+        final BlockingQueue<String> connection = new LinkedBlockingQueue<String>();
         final Set<String> threads = ConcurrentHashMap.newKeySet();
 
         @Override
@@ -83,6 +84,24 @@ class CardReaderWithEmulatorTest {
         public void onTrack4(byte[] data) {
             threads.add(Thread.currentThread().getName());
             track4.add(data);
+        }
+
+        @Override
+        public void onConnectionLost() {
+            threads.add(Thread.currentThread().getName());
+            connection.add("lost");
+        }
+
+        @Override
+        public void onConnectionBack() {
+            threads.add(Thread.currentThread().getName());
+            connection.add("back");
+        }
+
+        String nextChange() throws InterruptedException {
+            String change = connection.poll(10, TimeUnit.SECONDS);
+            assertNotNull(change, "no change of the connection within 10 s");
+            return change;
         }
 
         Card next() throws InterruptedException {
@@ -175,9 +194,13 @@ class CardReaderWithEmulatorTest {
         reader.swipe(TRACK1, TRACK2, "");
         String stops = "%B5555555555554444^ROE/JANE^2812?";  // too short after the name for a service code
         reader.swipe(stops, "", "");
-        assertEquals("4111111111111111", ascii(got.next().accountNumber()));
+        Card first = got.next();
+        assertEquals("4111111111111111", ascii(first.accountNumber()));
+        assertTrue(first.track1Parsed());
         Card second = got.next();
         assertEquals(stops, ascii(second.track1()));
+        assertFalse(second.track1Parsed());
+        assertEquals(Card.SHORT_FIELDS, second.parseResult());
         assertEquals("||||", ascii(second.accountNumber()) + "|" + ascii(second.name()) + "|"
                 + ascii(second.expirationDate()) + "|" + ascii(second.serviceCode()) + "|" + ascii(second.discretionaryData()));
         // What the API guards against: the library still holds the first
@@ -301,19 +324,52 @@ class CardReaderWithEmulatorTest {
     }
 
     @Test
-    void theReaderUnpluggedAndPluggedBackGoesOnDelivering() throws Exception {
+    void theReaderUnpluggedAndPluggedBackGoesOnDeliveringAndTheListenerHearsOfBoth() throws Exception {
         Recorder got = new Recorder();
         open(CardReader.Options.defaults(), got);
         assertNotNull(reader.node());
+        assertTrue(open.isConnected());
         long inits = reader.counter("inits");
+        reader.swipe("", TRACK2, "");
+        got.next();
         reader.unplug();
         assertNull(reader.node());
-        Thread.sleep(500);
+        assertEquals("lost", got.nextChange());
+        assertFalse(open.isConnected());
         reader.plug();
         assertNotNull(reader.node());
+        assertEquals("back", got.nextChange());
+        assertTrue(open.isConnected());
         assertTrue(reader.awaitCounter("inits", inits + 1, 10000));
         reader.swipe(TRACK1, "", "");
         assertArrayEquals(strip(TRACK1).getBytes(StandardCharsets.US_ASCII), got.next().track1());
+        assertTrue(got.connection.isEmpty(), got.connection.toString());
+        assertEquals(Collections.singleton(CardReader.THREAD_NAME), got.threads);
+        open.close();
+        assertFalse(open.isConnected());
+    }
+
+    // A card the reader hands over while close() runs stays in the
+    // library's queue (the loop stops before the reader is disabled), for
+    // the next reader opened: swipes at several points of the poll cycle
+    // before each close, none discarded, all delivered in order (each to
+    // the reader open when it was taken; one listener hears them all).
+    @Test
+    void aCardSwipedAsTheReaderClosesIsKeptForTheNextReader() throws Exception {
+        long discards = reader.counter("discards");
+        int cards = 8;
+        Recorder got = new Recorder();
+        for (int i = 0; i < cards; i++) {
+            open(CardReader.Options.defaults(), got);
+            assertTrue(reader.awaitCounter("polls", reader.counter("polls") + 1, 5000));
+            reader.swipe("", String.format(";%d=2812?", i), "");
+            Thread.sleep(25L * i);
+            open.close();
+            open = null;
+        }
+        assertEquals(discards, reader.counter("discards"), "cards discarded by close()");
+        open(CardReader.Options.defaults(), got);
+        for (int i = 0; i < cards; i++) assertEquals(String.format("%d=2812", i), ascii(got.next().track2()));
     }
 
     @Test

@@ -84,7 +84,9 @@ TEST_F(QuendraxDll, EveryNativeIsFoundByItsJniName) {
     for (const char* name : kExportedNames) {
         EXPECT_NE(GetProcAddress(module_, name), nullptr) << name;
     }
-    EXPECT_EQ(sizeof kExportedNames / sizeof kExportedNames[0], 33u);
+    std::size_t ofQuendrax = 0;
+    for (const char* name : kExportedNames) ofQuendrax += std::strncmp(name, "Java_Quendrax_", 14) == 0;
+    EXPECT_EQ(ofQuendrax, 33u);
     // Internal functions stay inside.
     EXPECT_EQ(GetProcAddress(module_, "findReader"), nullptr);
     EXPECT_EQ(GetProcAddress(module_, "_ZN8quendrax10findReaderEii"), nullptr);

@@ -26,6 +26,15 @@ class CardReaderWithoutReaderTest {
         assertFalse(Natives.deviceEnable());
     }
 
+    // One release's jar, API jar and library: the versions agree, none unknown.
+    @Test
+    void theVersionsOfBothJarsAndTheLoadedLibraryAgree() {
+        String jar = Version.jar();
+        assertTrue(jar.matches("[0-9]+\\.[0-9]+\\.[0-9]+.*"), jar);
+        assertEquals(jar, Version.api());
+        assertEquals(jar, Version.library());
+    }
+
     @Test
     void optionsAndListenerAreRequired() {
         assertThrows(NullPointerException.class, () -> CardReader.open(PRODUCT, VENDOR, null, card -> {}));

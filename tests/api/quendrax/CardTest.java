@@ -30,7 +30,7 @@ class CardTest {
 
     /** A card as the take reads it, with the fields the natives hold after it. */
     static Card card(String track1, String account, String name, String date, String serviceCode, String discretionary) {
-        return Card.parsed(0x00_24_2F, b(track1), b(TRACK2), new byte[0], b(account), b(name), b(date),
+        return Card.parsed(0x00_24_2F, Card.PARSED, b(track1), b(TRACK2), new byte[0], b(account), b(name), b(date),
                 b(serviceCode), b(discretionary));
     }
 
@@ -108,5 +108,47 @@ class CardTest {
                     + s(card.serviceCode()) + "|" + s(card.discretionaryData()));
         }
         assertTrue(card.toString().contains(kept ? "account" : "bytes]"), card.toString());
+    }
+
+    /** Every accessor's value as one text: bytes as ASCII, chars as they are, numbers in decimal. */
+    static String everything(Card c) {
+        return s(c.track1()) + "|" + s(c.track2()) + "|" + s(c.track3()) + "|" + new String(c.track1Chars()) + "|"
+                + new String(c.track2Chars()) + "|" + new String(c.track3Chars()) + "|" + s(c.accountNumber()) + "|"
+                + new String(c.accountNumberChars()) + "|" + s(c.name()) + "|" + s(c.expirationDate()) + "|"
+                + s(c.serviceCode()) + "|" + s(c.discretionaryData()) + "|" + c.dataEventStatus() + "|"
+                + c.parseResult() + "|" + c.track1Parsed();
+    }
+
+    @Test
+    void clearEmptiesEveryAccessorOnceAndForAll() {
+        byte[] track1 = b(TRACK1);
+        Card card = Card.parsed(0x00_24_2F, Card.PARSED, track1, b(TRACK2), new byte[0], b("4111111111111111"),
+                b("DOE/JOHN A"), b("2812"), b("101"), b("123456789"));
+        Arrays.fill(track1, (byte) 0);  // the card keeps a copy of its own
+        assertEquals(TRACK1 + "|" + TRACK2 + "||" + TRACK1 + "|" + TRACK2 + "||4111111111111111|4111111111111111|"
+                + "DOE/JOHN A|2812|101|123456789|" + 0x00_24_2F + "|0|true", everything(card));
+        assertFalse(card.isCleared());
+        for (int i = 0; i < 2; i++) {  // a second clear() changes nothing
+            card.clear();
+            assertTrue(card.isCleared());
+            assertEquals("||||||||||||0|" + Card.NOT_PARSED + "|false", everything(card));
+            assertEquals("Card[cleared]", card.toString());
+        }
+    }
+
+    // A parse that stopped keeps its result and gives no fields; parsing
+    // off is NOT_PARSED.
+    @ParameterizedTest
+    @CsvSource({
+        "0, true, 4111111111111111",
+        "-4, false, ''",
+        "-1, false, ''",
+    })
+    void theParseResultDecidesWhetherTheFieldsAreKept(int result, boolean parsed, String account) {
+        Card card = Card.parsed(0, result, b(TRACK1), b(TRACK2), new byte[0], b("4111111111111111"), b("DOE/JOHN A"),
+                b("2812"), b("101"), b("123456789"));
+        assertEquals(result + " " + parsed + " " + account, card.parseResult() + " " + card.track1Parsed() + " "
+                + s(card.accountNumber()));
+        assertEquals(Card.NOT_PARSED, Card.unparsed(0, b(TRACK1), b(TRACK2), new byte[0]).parseResult());
     }
 }

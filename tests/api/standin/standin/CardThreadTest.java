@@ -1,0 +1,251 @@
+package standin;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
+import quendrax.Card;
+import quendrax.CardListener;
+import quendrax.CardReader;
+
+/**
+ * The card thread of CardReader over the stand-in library: what it does
+ * when a take fails, how it tells the connection's changes among the
+ * cards, that it wipes what it fetched, and that it waits rather than looks.
+ */
+class CardThreadTest {
+    static final String TRACK1 = "B4111111111111111^DOE/JOHN A^2812101123456789";
+    static final String[] PARSED = {TRACK1, "4111111111111111=28121011234567890", "", "4111111111111111",
+        "DOE/JOHN A", "2812", "101", "123456789"};
+
+    CardReader open;
+    final List<Throwable> reported = Collections.synchronizedList(new ArrayList<Throwable>());
+    Thread.UncaughtExceptionHandler handlerBefore;
+
+    @BeforeEach
+    void fresh() {
+        Library.reset();
+        handlerBefore = Thread.getDefaultUncaughtExceptionHandler();
+        Thread.setDefaultUncaughtExceptionHandler((t, e) -> reported.add(e));
+    }
+
+    @AfterEach
+    void close() {
+        if (open != null) open.close();
+        Thread.setDefaultUncaughtExceptionHandler(handlerBefore);
+    }
+
+    /** Everything the listener heard, in order: "card N" (the account's last digit, or track 1's length), "track4 X", "lost", "back". */
+    static class Heard implements CardListener {
+        final BlockingQueue<String> events = new LinkedBlockingQueue<String>();
+        final BlockingQueue<Card> cards = new LinkedBlockingQueue<Card>();
+
+        @Override
+        public void onCard(Card card) {
+            cards.add(card);
+            events.add("card " + new String(card.track2(), StandardCharsets.US_ASCII));
+        }
+
+        @Override
+        public void onTrack4(byte[] data) {
+            events.add("track4 " + new String(data, StandardCharsets.US_ASCII));
+        }
+
+        @Override
+        public void onConnectionLost() {
+            events.add("lost");
+        }
+
+        @Override
+        public void onConnectionBack() {
+            events.add("back");
+        }
+
+        String next() throws InterruptedException {
+            String e = events.poll(10, TimeUnit.SECONDS);
+            assertNotNull(e, "nothing heard within 10 s");
+            return e;
+        }
+    }
+
+    CardReader open(CardReader.Options options, CardListener listener) throws Exception {
+        open = CardReader.open(1, 2, options, listener);
+        return open;
+    }
+
+    static void swipe(String name) {
+        Library.swipe(Card.NOT_PARSED, "", name, "");
+    }
+
+    // A take that throws (a getter's array could not be made) loses that
+    // card or record alone: the failure goes to the thread's handler, as a
+    // listener's does, and the ones after it arrive.
+    @ParameterizedTest
+    @ValueSource(strings = {"getTrack2Data", "getServiceCode", "getTrack4Data"})
+    void aTakeThatThrowsIsReportedAndDeliveryGoesOn(String getter) throws Exception {
+        Heard heard = new Heard();
+        open(CardReader.Options.defaults().withParsing(true), heard);
+        Library.failAt(getter, 2);
+        boolean track4 = getter.equals("getTrack4Data");
+        for (String n : new String[] {"1", "2", "3"}) {
+            if (track4) {
+                Library.swipeTrack4(n);
+            } else {
+                Library.swipe(Card.PARSED, TRACK1, n, "", "4111111111111111", "DOE/JOHN A", "2812", "101", "123456789");
+            }
+        }
+        String kind = track4 ? "track4 " : "card ";
+        assertEquals(kind + "1", heard.next());
+        assertEquals(kind + "3", heard.next());
+        assertEquals(1, reported.size(), reported.toString());
+        assertTrue(reported.get(0) instanceof OutOfMemoryError, reported.toString());
+        assertTrue(open.isEnabled());
+        // Every array fetched for the failed take was wiped as well.
+        for (byte[] b : Library.handedOut()) assertArrayEquals(new byte[b.length], b);
+    }
+
+    // Cards swiped before an unplug reach the listener before the loss,
+    // however far behind the listener is; the return, then the cards after it.
+    @Test
+    void theConnectionsChangesComeInOrderWithTheCards() throws Exception {
+        CountDownLatch release = new CountDownLatch(1);
+        Heard heard = new Heard();
+        open(CardReader.Options.defaults(), new Heard() {
+            @Override
+            public void onCard(Card card) {
+                heard.onCard(card);
+                try {
+                    release.await();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+
+            @Override
+            public void onConnectionLost() {
+                heard.onConnectionLost();
+            }
+
+            @Override
+            public void onConnectionBack() {
+                heard.onConnectionBack();
+            }
+        });
+        assertTrue(open.isConnected());
+        swipe("a");
+        assertEquals("card a", heard.next());  // the listener now holds the thread
+        swipe("b");
+        swipe("c");
+        Library.unplug();
+        assertFalse(open.isConnected());
+        Library.plug();
+        release.countDown();
+        for (String e : new String[] {"card b", "card c", "lost", "back"}) assertEquals(e, heard.next());
+        swipe("d");
+        assertEquals("card d", heard.next());
+        Library.unplug();
+        assertEquals("lost", heard.next());
+        assertFalse(open.isConnected());
+        Library.plug();
+        assertEquals("back", heard.next());
+        swipe("e");
+        assertEquals("card e", heard.next());
+        assertTrue(open.isConnected());
+
+        // Several changes with cards between them while the listener is
+        // behind: each card between the changes it came between.
+        CountDownLatch hold = new CountDownLatch(1);
+        open.close();
+        heard.events.clear();
+        open(CardReader.Options.defaults(), new Heard() {
+            @Override
+            public void onCard(Card card) {
+                heard.onCard(card);
+                try {
+                    hold.await();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+
+            @Override
+            public void onConnectionLost() {
+                heard.onConnectionLost();
+            }
+
+            @Override
+            public void onConnectionBack() {
+                heard.onConnectionBack();
+            }
+        });
+        swipe("f");
+        assertEquals("card f", heard.next());
+        swipe("g");
+        Library.unplug();
+        Library.plug();
+        swipe("h");
+        Library.unplug();
+        Library.plug();
+        Library.unplug();
+        swipe("i");  // (a stand-in may: the library queues no card while the reader is gone)
+        hold.countDown();
+        for (String e : new String[] {"card g", "lost", "back", "card h", "lost", "back", "lost", "card i"}) {
+            assertEquals(e, heard.next());
+        }
+        open.close();
+        assertFalse(open.isConnected());
+    }
+
+    // The Card keeps copies; every array the natives gave is wiped once the
+    // card is built, the parse result comes with it, and clear() wipes the card.
+    @Test
+    void whatTheApiFetchedIsWipedAndTheCardIsItsOwn() throws Exception {
+        Heard heard = new Heard();
+        open(CardReader.Options.defaults().withParsing(true), heard);
+        Library.swipe(Card.PARSED, PARSED);
+        Library.swipe(Card.SHORT_FIELDS, "B5555555555554444^ROE/JANE^2812", "", "", "5555555555554444", "ROE/JANE",
+                "2812", "101", "123456789");
+        Card whole = heard.cards.poll(10, TimeUnit.SECONDS);
+        Card stopped = heard.cards.poll(10, TimeUnit.SECONDS);
+        assertNotNull(stopped);
+        List<byte[]> fetched = Library.handedOut();
+        assertEquals(16, fetched.size());
+        for (byte[] b : fetched) assertArrayEquals(new byte[b.length], b);
+
+        assertTrue(whole.track1Parsed());
+        assertEquals(Card.PARSED, whole.parseResult());
+        assertEquals("4111111111111111", new String(whole.accountNumberChars()));
+        assertEquals(TRACK1, new String(whole.track1Chars()));
+        assertFalse(stopped.track1Parsed());
+        assertEquals(Card.SHORT_FIELDS, stopped.parseResult());
+        assertEquals(0, stopped.accountNumber().length + stopped.name().length + stopped.serviceCode().length);
+    }
+
+    // Idle, the card thread sleeps in the library's wait (one wait, ended
+    // only by its time-out or an event), and a card ends that wait.
+    @Test
+    void anIdleCardThreadWaitsInTheLibrary() throws Exception {
+        Heard heard = new Heard();
+        open(CardReader.Options.defaults(), heard);
+        Thread.sleep(500);
+        int waits = Library.waits();
+        assertTrue(waits >= 1 && waits <= 2, "waits while idle for 0.5 s: " + waits);
+        swipe("x");
+        assertEquals("card x", heard.next());
+    }
+}
