@@ -5,7 +5,8 @@
 //
 //   memory-scan --pid PID|--file PATH XORHEX:KEYHEX...
 //
-// prints one line per string: its count. Exit 0, or 2 when the memory or
+// prints one line per string: its count (with MEMORY_SCAN_WHERE set, also
+// the address of each copy on stderr). Exit 0, or 2 when the memory or
 // the file could not be read at all.
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -84,6 +86,9 @@ void countIn(int fd, std::uint64_t begin, std::uint64_t end, const std::vector<B
                 const void* hit = memmem(buffer.data() + from, have - from, needle.data(), needle.size());
                 if (hit == nullptr) break;
                 ++counts[i];
+                if (std::getenv("MEMORY_SCAN_WHERE") != nullptr)
+                    std::fprintf(stderr, "string %zu at %#llx\n", i,
+                                 static_cast<unsigned long long>(at - carried + (static_cast<const unsigned char*>(hit) - buffer.data())));
                 from = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buffer.data()) + 1;
             }
         }
