@@ -35,8 +35,11 @@ int main(int argc, char** argv) {
     CardRecord sample;
     bench::fillRecord(sample, bench::typicalTrack1(), bench::typicalTrack2(), bench::typicalTrack3());
 
-    // The block the pool hands out for one record.
+    // The block the pool hands out for one record, and its share of the
+    // unused tail of each chunk of pages the pool maps.
     const std::size_t chunk = port::excludedBlockBytes(sizeof(CardRecord));
+    const std::size_t perChunk = port::kExcludedChunkBytes / chunk;
+    const double tail = static_cast<double>(port::kExcludedChunkBytes - perChunk * chunk) / static_cast<double>(perChunk);
     const std::size_t slot = sizeof(std::unique_ptr<CardRecord>);
 
     const long before = residentBytes();
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
     std::printf("bytes_per_card %.1f\n", static_cast<double>(queued - before) / static_cast<double>(cards));
     std::printf("chunk_bytes %zu\n", chunk);
     std::printf("slot_bytes %zu\n", slot);
-    std::printf("floor_bytes_per_card %zu\n", chunk + slot);
+    std::printf("tail_bytes_per_card %.1f\n", tail);
+    std::printf("floor_bytes_per_card %.1f\n", static_cast<double>(chunk + slot) + tail);
     return 0;
 }

@@ -20,7 +20,7 @@ namespace quendrax::port {
 namespace {
 
 constexpr std::size_t kAlign = 16;
-constexpr std::size_t kChunkBytes = 64 * 1024;  // a multiple of every page size in use
+constexpr std::size_t kChunkBytes = kExcludedChunkBytes;
 constexpr int kSizeClasses = 8;                 // distinct block sizes; the library needs three
 
 struct FreeBlock {

@@ -50,6 +50,11 @@ void releaseExcluded(void* block, std::size_t size) noexcept;
 // The bytes a block of `size` occupies in its pages.
 std::size_t excludedBlockBytes(std::size_t size) noexcept;
 
+// The pool maps its pages in chunks of this size (a multiple of every page
+// size in use) and carves them into blocks; a chunk's tail smaller than
+// the next block asked for is left unused.
+inline constexpr std::size_t kExcludedChunkBytes = 64 * 1024;
+
 // The platform's side of the pool: `size` bytes (a multiple of the page
 // size) of fresh zeroed pages, excluded from dumps and locked where
 // allowed, never released. Null on failure.
