@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "acquisition/card_queue.h"
@@ -141,10 +142,12 @@ void areasBench(benchmark::State& state, Clear clear) {
         for (TrackSlot& t : areas.replaced) clear(t.data, sizeof t.data);
         benchmark::ClobberMemory();
     }
-    state.counters["bytes"] = static_cast<double>(sizeof areas.answer + sizeof areas.poll + sizeof areas.decode +
-                                                  sizeof areas.input + sizeof areas.assembly +
-                                                  port::excludedBlockBytes(sizeof areas.record) +
-                                                  3 * sizeof areas.replaced[0].data);
+    // A label, not a counter: the CSV output needs every run to carry the
+    // same counters.
+    const std::size_t bytes = sizeof areas.answer + sizeof areas.poll + sizeof areas.decode + sizeof areas.input +
+                              sizeof areas.assembly + port::excludedBlockBytes(sizeof areas.record) +
+                              3 * sizeof areas.replaced[0].data;
+    state.SetLabel(std::to_string(bytes) + " bytes");
 }
 
 void BM_wipeOneCard(benchmark::State& state) { areasBench(state, port::secureWipe); }
