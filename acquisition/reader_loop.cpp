@@ -8,6 +8,7 @@
 #include "common/reader_settings.h"
 #include "common/reader_state.h"
 #include "link/device_discovery.h"
+#include "link/port/secure_memory.h"
 #include "link/reader_init.h"
 #include "link/reader_protocol.h"
 #include "link/report_exchange.h"
@@ -49,7 +50,7 @@ void queueCard(PollResult& poll) {
     for (int track = 0; track < 3; ++track) {
         if ((mask & (1 << track)) != 0) continue;
         poll.trackLength[track] = 0;
-        std::memset(poll.trackData[track], 0, kTrackCapacity);
+        port::secureWipe(poll.trackData[track], kTrackCapacity);
     }
     std::unique_ptr<CardRecord> record(new (std::nothrow) CardRecord());
     if (!record) return;
@@ -72,6 +73,7 @@ void discardCard(port::StopSignal* stop, LoopMemory& memory) {
     const port::DeviceHandle h = storedDeviceHandle();
     if (!port::isValidHandle(h)) return;
     std::uint8_t area[kShortResponseCapacity] = {};
+    port::WipeOnExit wipeArea(area, sizeof area);
     std::size_t length = 0;
     bool gone = false;
     exchangeCommand(h, kDiscardCommand, area, sizeof area, length, stop, &gone);
@@ -104,6 +106,9 @@ void runIteration(const ReaderIds& ids, port::StopSignal* stop, LoopMemory& memo
     }
 
     std::uint8_t area[kPollResponseCapacity] = {};
+    // The answer and its decoding hold the card: wiped on every way out,
+    // once the card is queued or dropped.
+    port::WipeOnExit wipeArea(area, sizeof area);
     std::size_t length = 0;
     bool gone = false;
     const int result = exchangeCommand(h, pollCommand(raw), area, sizeof area, length, stop, &gone);
@@ -120,6 +125,7 @@ void runIteration(const ReaderIds& ids, port::StopSignal* stop, LoopMemory& memo
 
     // A fresh PollResult is the iteration's zeroed scratch.
     PollResult poll = decodePollResponse(area, sizeof area, length, raw);
+    port::WipeOnExit wipePoll(&poll, sizeof poll);
     switch (poll.kind) {
     case PollKind::NoCard:
         return;

@@ -1,9 +1,11 @@
 // Per-call cost of the pieces that run for every card: the track-1 parser,
-// the poll-response decoder, and the take that Java's getNewCard runs.
+// the poll-response decoder, the take that Java's getNewCard runs, and the
+// wiping of the card's copies.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "acquisition/card_queue.h"
@@ -11,7 +13,9 @@
 #include "common/reader_settings.h"
 #include "delivery/current_card.h"
 #include "delivery/track1_parser.h"
+#include "link/port/secure_memory.h"
 #include "link/reader_protocol.h"
+#include "link/report_exchange.h"
 #include "tests/support/poll_frames.h"
 
 namespace quendrax::bench {
@@ -108,6 +112,50 @@ void BM_takeNextCard_maximal(benchmark::State& state) {
 }
 BENCHMARK(BM_takeNextCard_typical);
 BENCHMARK(BM_takeNextCard_maximal);
+
+// What wiping costs one card: every area its bytes pass through on the
+// reader thread (the poll's answer, the PollResult, the decode area, the
+// exchange's input report and frame assembly), its record when the take
+// frees it, and the current card's three tracks it replaces. Beside it,
+// the floor: a plain memset of the same areas, which a compiler may drop
+// where nothing reads them again (here it may not: ClobberMemory).
+struct CardAreas {
+    std::uint8_t answer[kPollResponseCapacity];
+    PollResult poll;
+    std::uint8_t decode[kPollResponseCapacity];
+    std::uint8_t input[kInputReportCapacity];
+    std::uint8_t assembly[kAssemblyCapacity];
+    CardRecord record;
+    TrackSlot replaced[3];
+};
+
+template <typename Clear>
+void areasBench(benchmark::State& state, Clear clear) {
+    static CardAreas areas;
+    for (auto _ : state) {
+        clear(areas.answer, sizeof areas.answer);
+        clear(&areas.poll, sizeof areas.poll);
+        clear(areas.decode, sizeof areas.decode);
+        clear(areas.input, sizeof areas.input);
+        clear(areas.assembly, sizeof areas.assembly);
+        clear(&areas.record, port::excludedBlockBytes(sizeof areas.record));
+        for (TrackSlot& t : areas.replaced) clear(t.data, sizeof t.data);
+        benchmark::ClobberMemory();
+    }
+    // A label, not a counter: the CSV output needs every run to carry the
+    // same counters.
+    const std::size_t bytes = sizeof areas.answer + sizeof areas.poll + sizeof areas.decode + sizeof areas.input +
+                              sizeof areas.assembly + port::excludedBlockBytes(sizeof areas.record) +
+                              3 * sizeof areas.replaced[0].data;
+    state.SetLabel(std::to_string(bytes) + " bytes");
+}
+
+void BM_wipeOneCard(benchmark::State& state) { areasBench(state, port::secureWipe); }
+void BM_wipeOneCard_memsetFloor(benchmark::State& state) {
+    areasBench(state, [](void* p, std::size_t n) { std::memset(p, 0, n); });
+}
+BENCHMARK(BM_wipeOneCard);
+BENCHMARK(BM_wipeOneCard_memsetFloor);
 
 // CardLock taken and released with nobody else wanting it: what a getter
 // of a field that takes write pays beside the JNI floor.

@@ -1,10 +1,10 @@
 // Resident memory that queued cards cost: RSS before and after the reader
 // loop's way of queueing (a zero-filled CardRecord per card, appended under
 // the queue lock), then after the queue is cleared again; beside it the
-// floor: the allocator's chunk for one CardRecord (glibc: the usable size
-// and the size word before it) and the queue's slot for its pointer.
+// floor: the allocator's block for one CardRecord (records come from the
+// dump-excluded pool of link/port/secure_memory.h, in blocks rounded up to
+// 16 bytes) and the queue's slot for its pointer.
 // Prints "key value" lines for bench/run-benchmarks.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "acquisition/card_queue.h"
 #include "bench/bench_cards.h"
 #include "delivery/current_card.h"
+#include "link/port/secure_memory.h"
 
 namespace {
 
@@ -34,10 +35,11 @@ int main(int argc, char** argv) {
     CardRecord sample;
     bench::fillRecord(sample, bench::typicalTrack1(), bench::typicalTrack2(), bench::typicalTrack3());
 
-    // The chunk glibc hands out for one record, its header word included.
-    std::unique_ptr<CardRecord> probe(new CardRecord());
-    const std::size_t chunk = malloc_usable_size(probe.get()) + sizeof(std::size_t);
-    probe.reset();
+    // The block the pool hands out for one record, and its share of the
+    // unused tail of each chunk of pages the pool maps.
+    const std::size_t chunk = port::excludedBlockBytes(sizeof(CardRecord));
+    const std::size_t perChunk = port::kExcludedChunkBytes / chunk;
+    const double tail = static_cast<double>(port::kExcludedChunkBytes - perChunk * chunk) / static_cast<double>(perChunk);
     const std::size_t slot = sizeof(std::unique_ptr<CardRecord>);
 
     const long before = residentBytes();
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     std::printf("bytes_per_card %.1f\n", static_cast<double>(queued - before) / static_cast<double>(cards));
     std::printf("chunk_bytes %zu\n", chunk);
     std::printf("slot_bytes %zu\n", slot);
-    std::printf("floor_bytes_per_card %zu\n", chunk + slot);
+    std::printf("tail_bytes_per_card %.1f\n", tail);
+    std::printf("floor_bytes_per_card %.1f\n", static_cast<double>(chunk + slot) + tail);
     return 0;
 }

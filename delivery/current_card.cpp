@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "acquisition/card_queue.h"
 #include "common/reader_settings.h"
+#include "link/port/secure_memory.h"
 
 namespace quendrax {
 namespace {
@@ -17,8 +19,16 @@ struct Delivery {
     CurrentCard current;
 };
 
+// The current card's pages are kept out of dumps, as the records' are;
+// where no such storage can be had the card lives on the heap.
+Delivery* makeDelivery() {
+    static_assert(alignof(Delivery) <= 16 && sizeof(Delivery) <= port::kLargestExcludedBlock);
+    void* storage = port::allocateExcluded(sizeof(Delivery));
+    return storage != nullptr ? new (storage) Delivery : new Delivery;
+}
+
 Delivery& delivery() {
-    static Delivery* const d = new Delivery;
+    static Delivery* const d = makeDelivery();
     return *d;
 }
 
@@ -53,7 +63,7 @@ void takeNextCard() {
     for (int t = 0; t < 3; ++t) {
         const TrackSlot& from = record->tracks[t];
         TrackSlot& to = current.tracks[t];
-        std::memset(to.data, 0, sizeof to.data);
+        port::secureWipe(to.data, sizeof to.data);  // the card it replaces
         const std::int32_t n = std::min<std::int32_t>(from.length, kTrackCapacity);
         if (keepSentinels) {
             to.length = n < 0 ? 0 : n;
@@ -80,7 +90,7 @@ void takeNextTrack4() {
     std::unique_ptr<Track4Record> record = removeFrontTrack4();
     if (!record) return;
     CurrentCard& current = delivery().current;
-    std::memset(current.track4Data, 0, sizeof current.track4Data);
+    port::secureWipe(current.track4Data, sizeof current.track4Data);
     const std::int32_t n = std::max<std::int32_t>(0, std::min<std::int32_t>(record->length, kTrackCapacity));
     if (n > 1) std::memcpy(current.track4Data, record->data + 1, static_cast<std::size_t>(n - 1));
     current.track4Length = n;

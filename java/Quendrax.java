@@ -10,6 +10,14 @@
  * that follow it are separate calls: call them from one thread, or hold a
  * lock of your own around them.
  *
+ * <p>Card data: every byte-array getter returns a new array holding the
+ * current card's bytes, and that array belongs to the caller; the library
+ * keeps no reference to it and cannot clear it. Clear it when done, with
+ * {@code java.util.Arrays.fill(array, (byte) 0)}. The library wipes
+ * its own copies: a card's bytes stay only in its queue until it is taken,
+ * cleared or dropped, and in the current card until the next take
+ * replaces it, on memory kept out of core and crash dumps.
+ *
  * <p>The class loads its library when first used: from
  * {@code java.library.path} when it is there, else from the path in the
  * system property {@code quendrax.library.path}, else the copy inside this

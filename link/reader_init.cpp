@@ -1,5 +1,6 @@
 #include "link/reader_init.h"
 
+#include "link/port/secure_memory.h"
 #include "link/reader_protocol.h"
 #include "link/report_exchange.h"
 
@@ -8,6 +9,7 @@ namespace quendrax {
 int initReader(port::DeviceHandle h, port::StopSignal* stop) {
     if (!port::isValidHandle(h)) return kInitInvalidHandle;
     std::uint8_t area[kShortResponseCapacity] = {};
+    port::WipeOnExit wipeArea(area, sizeof area);  // whatever the reader answered
     std::size_t length = 0;
     const int result = exchangeCommand(h, kInitCommand, area, sizeof area, length, stop);
     if (result != kExchangeOk) return result;

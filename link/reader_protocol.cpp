@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/port/secure_memory.h"
+
 namespace quendrax {
 namespace {
 
@@ -13,6 +15,11 @@ struct DecodeArea {
     static constexpr std::size_t kSize = kPollResponseCapacity;
     std::uint8_t bytes[kSize] = {};
     std::size_t at = 0;
+
+    DecodeArea() = default;
+    ~DecodeArea() { port::secureWipe(bytes, sizeof bytes); }
+    DecodeArea(const DecodeArea&) = delete;
+    DecodeArea& operator=(const DecodeArea&) = delete;
 
     std::uint8_t take() { return at < kSize ? bytes[at++] : 0; }
     void skip(std::size_t n) { at = std::min(kSize, at + n); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/port/secure_memory.h"
+
 namespace quendrax {
 namespace {
 
@@ -75,6 +77,8 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
     // there, so the input buffer is cleared once, before the first read.
     std::uint8_t input[kInputReportCapacity] = {};
     std::uint8_t assembly[kAssemblyCapacity] = {};
+    port::WipeOnExit wipeInput(input, sizeof input);
+    port::WipeOnExit wipeAssembly(assembly, sizeof assembly);
     const std::size_t perReport = inLen - 1;  // everything after the report ID
     std::size_t assembled = 0;                // frame bytes read, stored or not
     std::size_t expected = 0;

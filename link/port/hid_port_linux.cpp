@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "link/port/report_descriptor.h"
+#include "link/port/secure_memory.h"
 #include "link/port/wait_linux.h"
 
 namespace quendrax::port {
@@ -359,6 +360,7 @@ bool prepareOutputReport(ExchangeIo* io, std::uint8_t* report, std::size_t lengt
 void discardPendingInput(ExchangeIo* io) {
     if (io == nullptr) return;
     std::uint8_t sink[64];
+    WipeOnExit wipeSink(sink, sizeof sink);  // a stale report may be a card's
     for (int i = 0; i < kMaxDiscards; ++i) {
         const ssize_t n = read(io->fd, sink, sizeof sink);
         if (n < 0 && errno == EINTR) continue;
@@ -419,6 +421,7 @@ WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
             // Into a scratch buffer first: a report of another collection
             // is dropped and must leave the caller's buffer as it was.
             std::uint8_t scratch[kScratchBytes];
+            WipeOnExit wipeScratch(scratch, sizeof scratch);
             const std::size_t want = std::min(length, sizeof scratch);
             n = read(io->fd, scratch, want);
             if (n > 0 && !io->device->inputReportIds.test(scratch[0])) {

@@ -13,32 +13,8 @@
 #include "common/reader_state.h"
 #include "link/reader_protocol.h"
 #include "tests/fake_port/fake_port_test.h"
+#include "tests/fake_port/fake_secure_memory.h"
 #include "tests/support/poll_frames.h"
-
-// Record allocations can be made to fail: the loop allocates its records
-// with the nothrow form of new, and nothing else of that size does.
-namespace {
-std::atomic<int> gFailCardRecords{0};
-std::atomic<int> gFailTrack4Records{0};
-
-bool failThisOne(std::atomic<int>& counter) {
-    int n = counter.load();
-    while (n > 0) {
-        if (counter.compare_exchange_weak(n, n - 1)) return true;
-    }
-    return false;
-}
-}  // namespace
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (size == sizeof(quendrax::CardRecord) && failThisOne(gFailCardRecords)) return nullptr;
-    if (size == sizeof(quendrax::Track4Record) && failThisOne(gFailTrack4Records)) return nullptr;
-    try {
-        return ::operator new(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
 
 namespace quendrax {
 namespace {
@@ -339,11 +315,13 @@ TEST_F(ReaderLoop, RecordThatCannotBeAllocatedIsDroppedWhole) {
     fake::pushFrame(decodedCard(text("%KEPT?"), {}, {}));
     fake::pushFrame(frame('a', 'Y', {0x00, 'L'}));
     fake::pushFrame(frame('a', 'Y', {0x00, 'K'}));
-    gFailCardRecords.store(1);
-    gFailTrack4Records.store(1);
+    // Records come from the seam's dump-excluded storage, which the fake
+    // makes fail once for each record size.
+    fake::failExcludedAllocations(sizeof(CardRecord), 1);
+    fake::failExcludedAllocations(sizeof(Track4Record), 1);
     runScript();
-    EXPECT_EQ(gFailCardRecords.load(), 0);
-    EXPECT_EQ(gFailTrack4Records.load(), 0);
+    EXPECT_EQ(fake::excludedFailuresLeft(sizeof(CardRecord)), 0);
+    EXPECT_EQ(fake::excludedFailuresLeft(sizeof(Track4Record)), 0);
 
     // The loop went on polling after each failure and queued only whole
     // records.

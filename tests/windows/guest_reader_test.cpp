@@ -3,8 +3,9 @@
 // serves from their hidraw nodes to SetupAPI and the HID class calls: the
 // Windows port's discovery by IDs (SetupAPI, HidD_GetAttributes), its
 // report lengths (HidP_GetCaps), whole report exchanges, cards read through
-// the natives and the JNI stand-in, closing on a silent reader, and the
-// reader thread while the reader is unplugged.
+// the natives and the JNI stand-in, closing on a silent reader, the copies
+// of a card left in the process's memory, and the reader thread while the
+// reader is unplugged.
 //
 // Two readers are present at once, so that one Wine start (10 to 17 s in
 // the guest) serves every case: "A" with 65-byte output reports and IDs
@@ -36,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -145,6 +147,89 @@ std::wstring idsInPath(int vendor, int product) {
     wchar_t text[32];
     std::swprintf(text, 32, L"vid_%04x&pid_%04x", static_cast<unsigned>(vendor), static_cast<unsigned>(product));
     return text;
+}
+
+// ------------------------------------------------------- a card's traces
+
+// Bytes held only XOR-ed with a key of the same length, so that this
+// process never holds them plain: the Linux side (windows-readers, with
+// memory-scan) counts their copies in this process's memory.
+struct Marker {
+    std::vector<unsigned char> key, xored;
+};
+
+Marker randomMarker(const std::string& alphabet, std::size_t length, std::mt19937& random) {
+    Marker m;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto k = static_cast<unsigned char>(random());
+        m.key.push_back(k);
+        m.xored.push_back(static_cast<unsigned char>(alphabet[random() % alphabet.size()] ^ k));
+    }
+    return m;
+}
+
+std::string hexOf(const std::vector<unsigned char>& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+// The marker's bytes in hex, as the emulator's card-hex takes them.
+std::string plainHex(const Marker& m) {
+    std::string out;
+    char two[3];
+    for (std::size_t i = 0; i < m.key.size(); ++i) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(m.xored[i] ^ m.key[i]));
+        out += two;
+    }
+    return out;
+}
+
+std::string textHex(const std::string& text) { return hexOf(std::vector<unsigned char>(text.begin(), text.end())); }
+
+// Whether the stand-in's array holds the marker at `offset`; then wipes
+// the array, as an application clears what a getter gave it.
+bool markerAtThenWipe(jbyteArray array, const Marker& m, std::size_t offset, std::size_t length) {
+    if (array == nullptr) return false;
+    auto& bytes = reinterpret_cast<quendrax::testing::FakeArray*>(array)->bytes;
+    bool same = bytes.size() == length && offset + m.key.size() <= bytes.size();
+    unsigned differ = 0;
+    for (std::size_t i = 0; same && i < m.key.size(); ++i) {
+        differ |= static_cast<unsigned char>(bytes[offset + i]) ^ m.key[i] ^ m.xored[i];
+    }
+    if (!bytes.empty()) SecureZeroMemory(bytes.data(), bytes.size());
+    return same && differ == 0;
+}
+
+// A card whose account number (18 digits, starting 00: no issuer's) and
+// name are markers, in track 1 (format B) and track 2.
+struct MarkedCard {
+    Marker account, name;
+    explicit MarkedCard(std::mt19937& random)
+        : account(randomMarker("0123456789", 16, random)), name(randomMarker("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 20, random)) {}
+    std::size_t track1Length() const { return 2 + 18 + 1 + 20 + 1 + 16 + 1; }
+    std::size_t track2Length() const { return 1 + 18 + 19; }
+    std::string swipe() const {
+        const std::string pan = textHex("00") + plainHex(account);
+        return "card-hex " + textHex("%B") + pan + textHex("^") + plainHex(name) + textHex("^2812101123456789?") +
+               " " + textHex(";") + pan + textHex("=28121011234567890?") + " -";
+    }
+};
+
+// "account N, name M": the copies of the card's markers in this process.
+std::string copiesInMemory(const MarkedCard& card) {
+    std::printf("@scan %s:%s %s:%s\n", hexOf(card.account.xored).c_str(), hexOf(card.account.key).c_str(),
+                hexOf(card.name.xored).c_str(), hexOf(card.name.key).c_str());
+    std::fflush(stdout);
+    char line[1024];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return "error no bridge";
+    long account = -1, name = -1;
+    if (std::sscanf(line, "ok %ld %ld", &account, &name) != 2) return std::string("scan failed: ") + line;
+    return "account " + std::to_string(account) + ", name " + std::to_string(name);
 }
 
 constexpr const char* kTrack1 = "%B4111111111111111^DOE/JOHN A^2812101123456789?";
@@ -350,6 +435,69 @@ TEST_F(GuestReaders, ClosingOnASilentReaderIsBoundedAndKeepsItsCards) {
     EXPECT_EQ(call("getDataCount"), 1);
     call("getNewCard");
     EXPECT_EQ(bytes("getTrack1Data"), kTrack1);
+}
+
+// What is left of a card in this process's memory once it has served: in
+// each state, the copies windows-readers' memory-scan finds from the Linux
+// side. The current card is the proof that the scan finds a card. Every
+// state is scanned before anything is asserted.
+TEST_F(GuestReaders, NoCopyOfACardOutlivesItsUse) {
+    if (std::getenv("QUENDRAX_MEMORY_SCAN") == nullptr || *std::getenv("QUENDRAX_MEMORY_SCAN") == 0) {
+        GTEST_SKIP() << "no memory-scan given to windows-in-guest (the Linux build's tests/emulated builds it)";
+    }
+    std::mt19937 random(static_cast<unsigned>(GetTickCount64() ^ GetCurrentProcessId()));
+    std::vector<std::pair<std::string, std::string>> found;
+    ASSERT_EQ(open(a_.product, a_.vendor), 0);
+    auto take = [&](const MarkedCard& card) {
+        ASSERT_EQ(emulator("A", card.swipe()), "ok queued=1");
+        ASSERT_TRUE(awaitCards(1));
+        call("getNewCard");
+        auto get = [&](const char* getter) { return native<jbyteArray(JNICALL*)(JNIEnv*, jclass)>(getter)(env(), nullptr); };
+        // Sentinels kept (SetUp): the account follows "%B00" and ";00".
+        const jbyteArray track1 = get("getTrack1Data");
+        bool ok = markerAtThenWipe(track1, card.account, 4, card.track1Length());
+        const jbyteArray track1Again = get("getTrack1Data");
+        ok = markerAtThenWipe(track1Again, card.name, 4 + 16 + 1, card.track1Length()) && ok;
+        ok = markerAtThenWipe(get("getTrack2Data"), card.account, 3, card.track2Length()) && ok;
+        ok = markerAtThenWipe(get("getAccountNumber"), card.account, 2, 18) && ok;
+        ok = markerAtThenWipe(get("getFirstName"), card.name, 0, 20) && ok;
+        ASSERT_TRUE(ok) << "the taken card is not the one swiped";
+    };
+
+    const MarkedCard first(random), second(random), cleared(random), dropped(random);
+    take(first);
+    found.emplace_back("current card", copiesInMemory(first));
+    take(second);
+    found.emplace_back("replaced by the next take", copiesInMemory(first));
+    ASSERT_EQ(emulator("A", cleared.swipe()), "ok queued=1");
+    ASSERT_TRUE(awaitCards(1));
+    call("ClearInput");
+    ASSERT_EQ(call("getDataCount"), 0);
+    found.emplace_back("cleared by ClearInput", copiesInMemory(cleared));
+    setBool("setDeviceEnable", false);
+    const long discards = field(emulator("A", "counters"), "discards");
+    ASSERT_EQ(emulator("A", dropped.swipe()), "ok queued=1");
+    ASSERT_EQ(emulator("A", "wait discards " + std::to_string(discards + 1) + " 10000").rfind("ok", 0), 0u);
+    Sleep(200);  // the discard's exchange ends
+    found.emplace_back("dropped while disabled", copiesInMemory(dropped));
+    EXPECT_EQ(close(), 1);
+    found.emplace_back("after CloseMSRUsb: the replaced card", copiesInMemory(first));
+    found.emplace_back("after CloseMSRUsb: the cleared card", copiesInMemory(cleared));
+    found.emplace_back("after CloseMSRUsb: the dropped card", copiesInMemory(dropped));
+    found.emplace_back("after CloseMSRUsb: the current card", copiesInMemory(second));
+
+    std::string all;
+    for (const auto& f : found) all += f.first + ": " + f.second + "; ";
+    std::printf("copies found: %s\n", all.c_str());
+    for (const auto& f : found) {
+        const bool current = f.first == "current card" || f.first == "after CloseMSRUsb: the current card";
+        if (current) {
+            EXPECT_EQ(f.second.find(" 0"), std::string::npos) << f.first << " not found; " << all;
+        } else {
+            EXPECT_EQ(f.second, "account 0, name 0") << f.first << "; " << all;
+        }
+    }
+    EXPECT_FALSE(jvm_.badRegion);
 }
 
 // Unplugged, the reader thread sleeps (its exchange waits out its limit,
