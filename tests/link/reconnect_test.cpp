@@ -16,30 +16,22 @@
 #include "native/reader_control.h"
 #include "tests/fake_port/fake_port_test.h"
 #include "tests/link/reader_fixture.h"
+#include "tests/link/replug_readers.h"
 #include "tests/support/poll_frames.h"
 
 namespace quendrax {
 namespace {
 
 using test::Bytes;
-using test::decodedCard;
-using test::text;
 
-constexpr int kVendor = 0x0801;
-constexpr int kProduct = 0x0002;
-const Bytes kInitAccepted{0x00, 0x02, 0x31, 'Y'};
-const Bytes kCardA = decodedCard(text("%B1^A^2512101?"), text(";1=2512?"), {});
-const Bytes kCardB = decodedCard(text("%B2^B^2512101?"), text(";2=2512?"), {});
+using replug::kCardA;
+using replug::kCardB;
+using replug::kInitAccepted;
+using replug::kProduct;
+using replug::kVendor;
+using replug::reader;
 
 Bytes report9(const Command& c) { return Bytes{0, c[0], c[1], c[2], c[3], 0, 0, 0, 0}; }
-
-fake::Device reader(std::uint32_t listedFrom = 0) {
-    fake::Device d;
-    d.vendorId = kVendor;
-    d.productId = kProduct;
-    d.listedFromEnumeration = listedFrom;
-    return d;
-}
 
 // The writes made on handle `h`.
 std::vector<fake::Call> writesTo(port::DeviceHandle h) {

@@ -83,6 +83,26 @@ class CardThreadTest {
         }
     }
 
+    // Holds the card thread in each onCard until the latch opens, so that
+    // what comes meanwhile waits behind it.
+    static class HeldAfterEachCard extends Heard {
+        private final CountDownLatch latch;
+
+        HeldAfterEachCard(CountDownLatch latch) {
+            this.latch = latch;
+        }
+
+        @Override
+        public void onCard(Card card) {
+            super.onCard(card);
+            try {
+                latch.await();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+    }
+
     CardReader open(CardReader.Options options, CardListener listener) throws Exception {
         open = CardReader.open(1, 2, options, listener);
         return open;
@@ -124,28 +144,8 @@ class CardThreadTest {
     @Test
     void theConnectionsChangesComeInOrderWithTheCards() throws Exception {
         CountDownLatch release = new CountDownLatch(1);
-        Heard heard = new Heard();
-        open(CardReader.Options.defaults(), new Heard() {
-            @Override
-            public void onCard(Card card) {
-                heard.onCard(card);
-                try {
-                    release.await();
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                }
-            }
-
-            @Override
-            public void onConnectionLost() {
-                heard.onConnectionLost();
-            }
-
-            @Override
-            public void onConnectionBack() {
-                heard.onConnectionBack();
-            }
-        });
+        Heard heard = new HeldAfterEachCard(release);
+        open(CardReader.Options.defaults(), heard);
         assertTrue(open.isConnected());
         swipe("a");
         assertEquals("card a", heard.next());  // the listener now holds the thread
@@ -171,30 +171,10 @@ class CardThreadTest {
         // behind: each card between the changes it came between.
         CountDownLatch hold = new CountDownLatch(1);
         open.close();
-        heard.events.clear();
-        open(CardReader.Options.defaults(), new Heard() {
-            @Override
-            public void onCard(Card card) {
-                heard.onCard(card);
-                try {
-                    hold.await();
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                }
-            }
-
-            @Override
-            public void onConnectionLost() {
-                heard.onConnectionLost();
-            }
-
-            @Override
-            public void onConnectionBack() {
-                heard.onConnectionBack();
-            }
-        });
+        Heard held = new HeldAfterEachCard(hold);
+        open(CardReader.Options.defaults(), held);
         swipe("f");
-        assertEquals("card f", heard.next());
+        assertEquals("card f", held.next());
         swipe("g");
         Library.unplug();
         Library.plug();
@@ -205,7 +185,7 @@ class CardThreadTest {
         swipe("i");  // (a stand-in may: the library queues no card while the reader is gone)
         hold.countDown();
         for (String e : new String[] {"card g", "lost", "back", "card h", "lost", "back", "lost", "card i"}) {
-            assertEquals(e, heard.next());
+            assertEquals(e, held.next());
         }
         open.close();
         assertFalse(open.isConnected());
