@@ -57,16 +57,19 @@ bool stopRaised(const StopSignal* s) {
 void destroyStopSignal(StopSignal* s) { delete s; }
 
 // Without a signal the pause still runs its whole length: the reader loop
-// relies on it between its searches.
+// relies on it between its searches. Both waits are repeated until the
+// steady clock has reached the deadline: under mingw-w64 (and Wine) they
+// were seen to return a little early.
 void pause(std::uint32_t ms, StopSignal* stop) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
     try {
         if (stop == nullptr) {
-            std::this_thread::sleep_until(deadline);
+            while (Clock::now() < deadline) std::this_thread::sleep_until(deadline);
             return;
         }
         std::unique_lock<std::mutex> lock(stop->mutex);
-        stop->raisedChanged.wait_until(lock, deadline, [stop] { return stop->raised; });
+        while (!stop->raised && Clock::now() < deadline) stop->raisedChanged.wait_until(lock, deadline);
     } catch (const std::system_error&) {
     }
 }
