@@ -17,9 +17,9 @@
 #include "common/reader_state.h"
 #include "delivery/current_card.h"
 #include "native/reader_control.h"
+#include "tests/acquisition/replug_readers.h"
 #include "tests/fake_port/fake_port_test.h"
-#include "tests/link/reader_fixture.h"
-#include "tests/link/replug_readers.h"
+#include "tests/native/reader_fixture.h"
 #include "tests/support/poll_frames.h"
 
 namespace quendrax {

@@ -14,7 +14,7 @@
 #include "link/reader_protocol.h"
 #include "native/reader_control.h"
 #include "tests/fake_port/fake_port_test.h"
-#include "tests/link/reader_fixture.h"
+#include "tests/native/reader_fixture.h"
 
 namespace quendrax {
 namespace {
