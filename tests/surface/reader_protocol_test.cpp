@@ -63,6 +63,18 @@ TEST(DecodePollResponse, TheGoldenAnswersDecodeAsTheTableSays) {
     EXPECT_GE(polls, 4u);
 }
 
+// The tests' own builders (poll_frames.h) make the golden frames where
+// their layouts are the reader's byte for byte (their decoded layout puts
+// a status the decoder ignores where the reader's has zeros).
+TEST(PollFrames, BuildTheGoldenFrames) {
+    const golden::Frame& raw = golden::entry("card-raw");
+    EXPECT_EQ(test::rawCard(raw.text("track1"), raw.text("track2"), raw.text("track3")), raw.bytes);
+    for (const char* name : {"track4", "track4-empty"}) {
+        const golden::Frame& t4 = golden::entry(name);
+        EXPECT_EQ(test::track4(static_cast<std::uint8_t>(t4.field("kind").at(0)), t4.text("data")), t4.bytes) << name;
+    }
+}
+
 TEST(DecodePollResponse, NoCardUnlessByte3IsY) {
     const Bytes noCard = golden::frame("no-card");
     EXPECT_EQ(decode(noCard, 0).kind, PollKind::NoCard);
