@@ -1,12 +1,13 @@
 // The golden frames of tests/support/golden_frames.txt (its header gives
 // the line format), for the C++ tests of the library and of the emulator
 // and the fuzzers. The file is read once, from the path CMake compiles in
-// as QUENDRAX_GOLDEN_FRAMES; a missing file, a malformed line or an
-// unknown name ends the process with a message naming it, since a test
-// without its protocol facts can check nothing.
+// as QUENDRAX_GOLDEN_FRAMES (link quendrax_golden_frames); a missing file,
+// a malformed line or an unknown name ends the process with a message
+// naming it, since a test without its protocol facts can check nothing.
 #pragma once
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,27 +17,30 @@
 #include <string>
 #include <vector>
 
-#ifndef QUENDRAX_GOLDEN_FRAMES
-#error "QUENDRAX_GOLDEN_FRAMES must name tests/support/golden_frames.txt (link quendrax_golden_frames)"
-#endif
-
 namespace golden {
 
 using Bytes = std::vector<std::uint8_t>;
 
+[[noreturn]] inline void fail(const std::string& what) {
+    std::fprintf(stderr, "golden frames (%s): %s\n", QUENDRAX_GOLDEN_FRAMES, what.c_str());
+    std::abort();
+}
+
 struct Frame {
     std::string name;
-    Bytes bytes;
-    std::string role;  // "command" or "answer"
-    std::string code;  // the command it is or answers: init, poll, discard
+    Bytes bytes;          // as they travel, without the report-ID byte
+    std::string role;     // "command" or "answer"
+    std::string code;     // the command it is or answers: init, poll, discard
     std::string meaning;  // an answer's: accepted, refused, done, no-card, card, track4
-    std::map<std::string, std::string> fields;  // key=value words
+    std::map<std::string, std::string> fields;  // its key=value words
 
     bool has(const std::string& key) const { return fields.count(key) != 0; }
-    // The value of `key`; the process ends when the line has none.
-    const std::string& field(const std::string& key) const;
-    // The value of `key` as bytes (track text).
-    Bytes text(const std::string& key) const {
+    const std::string& field(const std::string& key) const {
+        auto it = fields.find(key);
+        if (it == fields.end()) fail("frame " + name + " has no " + key + "=");
+        return it->second;
+    }
+    Bytes text(const std::string& key) const {  // a value as bytes (track text)
         const std::string& v = field(key);
         return Bytes(v.begin(), v.end());
     }
@@ -47,35 +51,6 @@ struct Table {
     std::map<std::string, std::size_t> sizes;
 };
 
-[[noreturn]] inline void fail(const std::string& what) {
-    std::fprintf(stderr, "golden frames (%s): %s\n", QUENDRAX_GOLDEN_FRAMES, what.c_str());
-    std::abort();
-}
-
-inline const std::string& Frame::field(const std::string& key) const {
-    auto it = fields.find(key);
-    if (it == fields.end()) fail("frame " + name + " has no " + key + "=");
-    return it->second;
-}
-
-namespace detail {
-
-inline bool parseHex(const std::string& hex, Bytes& out) {
-    auto digit = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (hex.size() % 2 != 0) return false;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int h = digit(hex[i]), l = digit(hex[i + 1]);
-        if (h < 0 || l < 0) return false;
-        out.push_back(static_cast<std::uint8_t>(h * 16 + l));
-    }
-    return true;
-}
-
 inline Table load() {
     std::ifstream in(QUENDRAX_GOLDEN_FRAMES);
     if (!in) fail("cannot be read");
@@ -83,25 +58,29 @@ inline Table load() {
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         std::istringstream words(line);
-        std::string kind;
+        std::string kind, hex;
         if (!(words >> kind) || kind[0] == '#') continue;
-        const std::string where = "line " + std::to_string(number);
+        const std::string where = "line " + std::to_string(number) + ": ";
         if (kind == "size") {
             std::string name;
             std::size_t value = 0;
-            if (!(words >> name >> value)) fail(where + ": size <name> <bytes>");
+            if (!(words >> name >> value)) fail(where + "size <name> <bytes>");
             t.sizes[name] = value;
             continue;
         }
         Frame f;
-        std::string hex;
-        if (kind != "frame" || !(words >> f.name >> hex >> f.role >> f.code) || !parseHex(hex, f.bytes) ||
+        if (kind != "frame" || !(words >> f.name >> hex >> f.role >> f.code) || hex.size() % 2 != 0 ||
             (f.role != "command" && f.role != "answer") || (f.role == "answer" && !(words >> f.meaning))) {
-            fail(where + ": not a frame or size line");
+            fail(where + "not a frame or size line");
+        }
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+                fail(where + "bad hex " + hex);
+            f.bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
         }
         for (std::string w; words >> w;) {
             const std::size_t eq = w.find('=');
-            if (eq == std::string::npos) fail(where + ": " + w + " is no key=value");
+            if (eq == std::string::npos) fail(where + w + " is no key=value");
             f.fields[w.substr(0, eq)] = w.substr(eq + 1);
         }
         t.frames.push_back(std::move(f));
@@ -109,10 +88,8 @@ inline Table load() {
     return t;
 }
 
-}  // namespace detail
-
 inline const Table& table() {
-    static const Table t = detail::load();
+    static const Table t = load();
     return t;
 }
 
@@ -125,7 +102,6 @@ inline const Frame& entry(const std::string& name) {
     fail("no frame named " + name);
 }
 
-// The frame's bytes as they travel (no report-ID byte).
 inline Bytes frame(const std::string& name) { return entry(name).bytes; }
 
 inline std::size_t size(const std::string& name) {
@@ -141,8 +117,8 @@ inline std::array<std::uint8_t, 4> command(const std::string& name) {
     return {f.bytes[0], f.bytes[1], f.bytes[2], f.bytes[3]};
 }
 
-// A command frame as the output report that carries it: report ID 0, the
-// frame, zeros to `length` bytes.
+// A command as the output report that carries it: report ID 0, the frame,
+// zeros to `length` bytes.
 inline Bytes report(const std::string& name, std::size_t length) {
     const Bytes f = frame(name);
     Bytes r(length, 0);
