@@ -24,6 +24,13 @@ include(GoogleTest)
 # quendrax_gtest(<name> <sources>...): a GoogleTest binary over the logic.
 function(quendrax_gtest name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE quendrax_logic GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE quendrax_logic quendrax_golden_frames GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# The reader's golden frames and their loader (tests/support/golden_frames.*),
+# for every C++ test and fuzzer that checks protocol bytes.
+add_library(quendrax_golden_frames INTERFACE)
+target_include_directories(quendrax_golden_frames INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(quendrax_golden_frames INTERFACE
+  QUENDRAX_GOLDEN_FRAMES="${PROJECT_SOURCE_DIR}/tests/support/golden_frames.txt")

@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_targets.h"
 #include "link/reader_protocol.h"
 #include "tests/fake_port/fake_port.h"
+#include "tests/support/golden_frames.h"
 
 namespace quendrax::fuzz {
 namespace {
@@ -53,7 +54,23 @@ KeptLoop& keptLoop() {
     return *loop;
 }
 
-bool isDiscardCommand(const Bytes& r) { return r.size() >= 5 && r[1] == 0x00 && r[2] == 0x02 && r[3] == 0x3E; }
+// The golden frames this target uses, looked up once.
+struct Frames {
+    Bytes discardCommand = golden::frame("discard-command");
+    Bytes discardDone = golden::frame("discard-done");
+    Bytes noCard = golden::frame("no-card");
+};
+
+const Frames& frames() {
+    static const Frames* const f = new Frames;  // never destroyed, like the kept loop
+    return *f;
+}
+
+// The report's command code after the report ID is the discard's.
+bool isDiscardCommand(const Bytes& r) {
+    const Bytes& d = frames().discardCommand;
+    return r.size() >= 5 && std::equal(d.begin(), d.begin() + 3, r.begin() + 1);
+}
 
 // Hands the parked loop `frame` and waits until it is parked again, in the
 // read of its next poll's answer. A card read while disabled gets its
@@ -64,7 +81,7 @@ void answerParkedPoll(const Bytes& frame) {
         check(fake::waitUntilParked(1), "the loop reads the script and waits for more");
         const std::vector<fake::Call> writes = fake::calls(fake::Op::Write);
         if (writes.empty() || !isDiscardCommand(writes.back().bytes)) return;
-        fake::pushFrame({0x00, 0x02, 0x3E, 0x59});
+        fake::pushFrame(frames().discardDone);
     }
 }
 
@@ -86,7 +103,7 @@ void readyLoop(std::uint32_t raw) {
         loop.raw = raw;
     }
     if (loop.raw != raw) {
-        answerParkedPoll({0x00, 0x02, 0x41, 0x4E});
+        answerParkedPoll(frames().noCard);
         loop.raw = raw;
     }
     fake::clearLog();

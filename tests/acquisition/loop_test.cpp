@@ -14,6 +14,7 @@
 #include "link/reader_protocol.h"
 #include "tests/fake_port/fake_port_test.h"
 #include "tests/fake_port/fake_secure_memory.h"
+#include "tests/support/golden_frames.h"
 #include "tests/support/poll_frames.h"
 
 namespace quendrax {
@@ -28,13 +29,12 @@ using test::text;
 const Bytes kTrack1 = text("%B4111111111111111^DOE/JOHN^2512101123456789?");
 const Bytes kTrack2 = text(";4111111111111111=2512101?");
 const Bytes kTrack3 = text(";0123456789?");
-const Bytes kNoCard{0x00, 0x02, 0x41, 0x4E};
-const Bytes kDiscardAnswer{0x00, 0x02, 0x3E, 0x59};
+const Bytes kNoCard = golden::frame("no-card");
+const Bytes kDiscardAnswer = golden::frame("discard-done");
 
-Bytes report9(const Command& c) { return Bytes{0, c[0], c[1], c[2], c[3], 0, 0, 0, 0}; }
-const Bytes kPollDecoded = report9(pollCommand(0));
-const Bytes kPollRaw = report9(pollCommand(1));
-const Bytes kDiscard = report9(kDiscardCommand);
+const Bytes kPollDecoded = golden::report("poll-decoded", 9);
+const Bytes kPollRaw = golden::report("poll-raw", 9);
+const Bytes kDiscard = golden::report("discard-command", 9);
 
 Bytes slot(const TrackSlot& t) { return Bytes(t.data, t.data + t.length); }
 
@@ -151,11 +151,9 @@ TEST_F(ReaderLoop, TracksToReadSelectsTheTracksKept) {
 TEST_F(ReaderLoop, Track4IsQueuedWhateverTheSettings) {
     setDeviceEnable(0);
     setTracksToRead(0);
-    const Bytes data = text("T4DATA!");
-    Bytes body{0x00};
-    body.insert(body.end(), data.begin(), data.end());
-    fake::pushFrame(frame('b', 'Y', body));  // N = 12
-    fake::pushFrame(frame('a', 'Y', {0x00}));  // N = 5: empty track 4
+    const Bytes data = golden::entry("track4").text("data");
+    fake::pushFrame(golden::frame("track4"));        // N = 12
+    fake::pushFrame(golden::frame("track4-empty"));  // N = 5: empty track 4
     runScript();
 
     EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{kPollDecoded, kPollDecoded, kPollDecoded}));

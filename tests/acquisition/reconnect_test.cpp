@@ -17,6 +17,7 @@
 #include "tests/acquisition/replug_readers.h"
 #include "tests/fake_port/fake_port_test.h"
 #include "tests/native/reader_fixture.h"
+#include "tests/support/golden_frames.h"
 #include "tests/support/poll_frames.h"
 
 namespace quendrax {
@@ -31,7 +32,6 @@ using replug::kProduct;
 using replug::kVendor;
 using replug::reader;
 
-Bytes report9(const Command& c) { return Bytes{0, c[0], c[1], c[2], c[3], 0, 0, 0, 0}; }
 
 // The writes made on handle `h`.
 std::vector<fake::Call> writesTo(port::DeviceHandle h) {
@@ -132,8 +132,8 @@ TEST_F(Reconnect, GoneAtEachStepOfAnExchangeThenBackAfterTwoSearches) {
         // The reader found again gets the init command first, then polls.
         const auto writes = writesTo(found);
         ASSERT_GE(writes.size(), 2u);
-        EXPECT_EQ(writes[0].bytes, report9(kInitCommand));
-        EXPECT_EQ(writes[1].bytes, report9(pollCommand(0)));
+        EXPECT_EQ(writes[0].bytes, golden::report("init-command", 9));
+        EXPECT_EQ(writes[1].bytes, golden::report("poll-decoded", 9));
         EXPECT_EQ(writes[0].at, searches[3]);
 
         // Both cards, in order, read with the settings of before.

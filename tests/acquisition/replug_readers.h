@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "tests/fake_port/fake_port_test.h"
+#include "tests/support/golden_frames.h"
 #include "tests/support/poll_frames.h"
 
 namespace quendrax {
@@ -14,7 +15,7 @@ namespace replug {
 
 inline constexpr int kVendor = 0x0801;
 inline constexpr int kProduct = 0x0002;
-inline const test::Bytes kInitAccepted{0x00, 0x02, 0x31, 'Y'};
+inline const test::Bytes kInitAccepted = golden::frame("init-accepted");
 inline const test::Bytes kCardA =
     test::decodedCard(test::text("%B1^A^2512101?"), test::text(";1=2512?"), {});
 inline const test::Bytes kCardB =

@@ -6,6 +6,7 @@
 #include "common/reader_settings.h"
 #include "delivery/current_card.h"
 #include "link/reader_protocol.h"
+#include "tests/support/golden_frames.h"
 
 namespace quendrax {
 namespace {
@@ -18,7 +19,7 @@ TEST(SettingsAtLoad, HoldTheirDefaults) {
     EXPECT_EQ(transmitSentinels(), 0);
     EXPECT_EQ(deviceEnable(), 0);
     EXPECT_EQ(autoDisable(), 0);
-    EXPECT_EQ(pollCommand(rawMode()), (Command{0x00, 0x02, 0x41, 0x00}));
+    EXPECT_EQ(pollCommand(rawMode()), golden::command("poll-decoded"));
     EXPECT_EQ(cardQueueSize(), 0u);
     EXPECT_EQ(track4QueueSize(), 0u);
 }

@@ -6,13 +6,14 @@
 
 #include "link/report_exchange.h"
 #include "tests/fake_port/fake_port_test.h"
+#include "tests/support/golden_frames.h"
 
 namespace quendrax {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint8_t kUntouched = 0xEE;
-constexpr Command kPoll{0x00, 0x02, 0x41, 0x00};
+const Command kPoll = golden::command("poll-decoded");
 
 // A frame declaring `payload` bytes, filled with a pattern that tells
 // every position apart.
@@ -77,16 +78,14 @@ protected:
 };
 
 TEST_F(Exchange, CommandGoesInOneReportAfterTheReportId) {
-    for (std::uint16_t outLen : {9, 65}) {
+    for (std::size_t size : {golden::size("output-report-short"), golden::size("output-report-long")}) {
+        const auto outLen = static_cast<std::uint16_t>(size);
         fake::reset();
         const port::DeviceHandle h = open(65, outLen);
-        fake::pushFrame({0x00, 0x02, 0x41, 0x4E});
-        exchange(h, 1024, Command{0x00, 0x02, 0x41, 0x01});
+        fake::pushFrame(golden::frame("no-card"));
+        exchange(h, 1024, golden::command("poll-raw"));
 
-        Bytes expected(outLen, 0);
-        expected[2] = 0x02;
-        expected[3] = 0x41;
-        expected[4] = 0x01;
+        const Bytes expected = golden::report("poll-raw", outLen);
         EXPECT_EQ(fake::writtenReports(), std::vector<Bytes>{expected}) << outLen;
         const auto prepared = fake::calls(fake::Op::PrepareOutput);
         ASSERT_EQ(prepared.size(), 1u);
@@ -349,7 +348,7 @@ TEST_F(Exchange, ReportsWaitingBeforeTheWriteAreNotTheAnswer) {
     const Case cases[] = {
         {"a stale discard answer before the first write",
          [&] {
-             fake::pushPendingFrame({0x00, 0x02, 0x3E, 0x59});
+             fake::pushPendingFrame(golden::frame("discard-done"));
              fake::pushFrame(a);
          },
          1, {{kExchangeOk, a}}},
@@ -394,7 +393,7 @@ TEST_F(Exchange, ReportsWaitingBeforeTheWriteAreNotTheAnswer) {
 TEST_F(Exchange, ReportsAreDroppedOnlyRightBeforeTheWrite) {
     const port::DeviceHandle h = open(65, 9);
     fake::modifyDevice(0, [](fake::Device& d) { d.prepareSucceeds = false; });
-    fake::pushPendingFrame({0x00, 0x02, 0x41, 0x4E});
+    fake::pushPendingFrame(golden::frame("no-card"));
     EXPECT_EQ(exchange(h).result, kExchangePrepareFailed);
     EXPECT_TRUE(fake::calls(fake::Op::DiscardInput).empty());
 

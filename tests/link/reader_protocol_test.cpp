@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "link/reader_protocol.h"
+#include "tests/support/golden_frames.h"
 #include "tests/support/poll_frames.h"
 
 namespace quendrax {
@@ -26,14 +27,56 @@ Bytes track(const PollResult& r, int t) { return Bytes(r.trackData[t], r.trackDa
 Bytes track4(const PollResult& r) { return Bytes(r.track4Data, r.track4Data + r.track4Length); }
 
 TEST(Commands, HaveTheReaderBytes) {
-    EXPECT_EQ(kInitCommand, (Command{0x00, 0x02, 0x31, 0x01}));
-    EXPECT_EQ(kDiscardCommand, (Command{0x00, 0x02, 0x3E, 0x00}));
-    EXPECT_EQ(pollCommand(0), (Command{0x00, 0x02, 0x41, 0x00}));
-    EXPECT_EQ(pollCommand(1), (Command{0x00, 0x02, 0x41, 0x01}));
+    EXPECT_EQ(kInitCommand, golden::command("init-command"));
+    EXPECT_EQ(kDiscardCommand, golden::command("discard-command"));
+    EXPECT_EQ(pollCommand(0), golden::command("poll-decoded"));
+    EXPECT_EQ(pollCommand(1), golden::command("poll-raw"));
+}
+
+// Every answer to a poll in the golden table decodes to what the table
+// says, in the layout of its raw= (decoded when it has none).
+TEST(DecodePollResponse, TheGoldenAnswersDecodeAsTheTableSays) {
+    std::size_t polls = 0;
+    for (const golden::Frame& g : golden::frames()) {
+        if (g.role != "answer" || g.code != "poll") continue;
+        SCOPED_TRACE(g.name);
+        ++polls;
+        // The length bytes count the payload.
+        ASSERT_EQ(g.bytes.size(), 2u + g.bytes[0] * 256u + g.bytes[1]);
+        const std::uint32_t raw = g.has("raw") ? static_cast<std::uint32_t>(std::stoul(g.field("raw"))) : 0;
+        const PollResult r = decode(g.bytes, raw);
+        if (g.meaning == "no-card") {
+            EXPECT_EQ(r.kind, PollKind::NoCard);
+        } else if (g.meaning == "card") {
+            EXPECT_EQ(r.kind, PollKind::Tracks);
+            EXPECT_EQ(track(r, 0), g.text("track1"));
+            EXPECT_EQ(track(r, 1), g.text("track2"));
+            EXPECT_EQ(track(r, 2), g.text("track3"));
+        } else if (g.meaning == "track4") {
+            EXPECT_EQ(r.kind, PollKind::Track4);
+            EXPECT_EQ(g.bytes[2], g.field("kind").at(0));
+            EXPECT_EQ(track4(r), g.text("data"));
+        } else {
+            ADD_FAILURE() << "an answer to a poll the test does not know: " << g.meaning;
+        }
+    }
+    EXPECT_GE(polls, 4u);
+}
+
+// The tests' own builders (poll_frames.h) make the golden frames where
+// their layouts are the reader's byte for byte (their decoded layout puts
+// a status the decoder ignores where the reader's has zeros).
+TEST(PollFrames, BuildTheGoldenFrames) {
+    const golden::Frame& raw = golden::entry("card-raw");
+    EXPECT_EQ(test::rawCard(raw.text("track1"), raw.text("track2"), raw.text("track3")), raw.bytes);
+    for (const char* name : {"track4", "track4-empty"}) {
+        const golden::Frame& t4 = golden::entry(name);
+        EXPECT_EQ(test::track4(static_cast<std::uint8_t>(t4.field("kind").at(0)), t4.text("data")), t4.bytes) << name;
+    }
 }
 
 TEST(DecodePollResponse, NoCardUnlessByte3IsY) {
-    const Bytes noCard{0x00, 0x02, 0x41, 0x4E};
+    const Bytes noCard = golden::frame("no-card");
     EXPECT_EQ(decode(noCard, 0).kind, PollKind::NoCard);
     EXPECT_EQ(decode(frame('a', 'N', {1, 2, 3}), 0).kind, PollKind::NoCard);
     // A 'Y' that lies beyond the declared frame is not part of it.

@@ -15,6 +15,7 @@
 #include "native/reader_control.h"
 #include "tests/fake_port/fake_port_test.h"
 #include "tests/native/reader_fixture.h"
+#include "tests/support/golden_frames.h"
 
 namespace quendrax {
 namespace {
@@ -23,10 +24,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kVendor = 0x0801;
 constexpr int kProduct = 0x0002;
-const Bytes kInitAccepted{0x00, 0x02, 0x31, 'Y'};
-const Bytes kInitRefused{0x00, 0x02, 0x31, 'N'};
-
-Bytes report9(const Command& c) { return Bytes{0, c[0], c[1], c[2], c[3], 0, 0, 0, 0}; }
+const Bytes kInitAccepted = golden::frame("init-accepted");
+const Bytes kInitRefused = golden::frame("init-refused");
+const Bytes kInitReport = golden::report("init-command", 9);
+const Bytes kPollReport = golden::report("poll-decoded", 9);
 
 fake::Device reader() {
     fake::Device d;
@@ -100,7 +101,7 @@ TEST_F(ReaderControl, OpenSendsInitThenPollsAndCloseEndsTheLoopInTime) {
     const port::DeviceHandle h = openRunning();
     EXPECT_EQ(runningFlag(), 1);
     EXPECT_EQ(fake::deviceOf(h), 0);
-    EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{report9(kInitCommand), report9(pollCommand(0))}));
+    EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{kInitReport, kPollReport}));
 
     const std::uint64_t start = fake::now();
     EXPECT_EQ(closeMSRUsb(), 1);
@@ -143,7 +144,7 @@ TEST_F(ReaderControl, ReaderThatDoesNotAnswerInitIsUsedAllTheSame) {
         ASSERT_TRUE(fake::waitUntilParked()) << c.name;
         const auto writes = fake::calls(fake::Op::Write);
         ASSERT_EQ(writes.size(), 2u) << c.name;
-        EXPECT_EQ(writes[1].bytes, report9(pollCommand(0))) << c.name;
+        EXPECT_EQ(writes[1].bytes, kPollReport) << c.name;
         EXPECT_EQ(writes[1].at, c.initTakes) << c.name;
         EXPECT_EQ(closeMSRUsb(), 1) << c.name;
     }
@@ -404,7 +405,7 @@ TEST_F(ReaderControl, CloseDuringALongInitEndsItAtOnce) {
     EXPECT_LT(fake::now() - start, 3000u);
     EXPECT_EQ(fake::calls(fake::Op::RaiseStop).size(), 1u);
     // No poll was ever written: the loop started stopped.
-    EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{report9(kInitCommand)}));
+    EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{kInitReport}));
     EXPECT_EQ(fake::liveStopSignals(), 0u);
     EXPECT_EQ(closeMSRUsb(), 0);
 }
@@ -432,7 +433,7 @@ TEST_F(ReaderControl, OpenReturnsWithinTheInitBoundsWhenItsWriteIsHeld) {
     ASSERT_TRUE(fake::waitUntilParked());
     EXPECT_EQ(fake::calls(fake::Op::BeginEnumeration).back().at, start + 12000);
     const auto writes = fake::writtenReports();
-    EXPECT_EQ(writes, (std::vector<Bytes>{report9(kInitCommand), report9(kInitCommand), report9(pollCommand(0))}));
+    EXPECT_EQ(writes, (std::vector<Bytes>{kInitReport, kInitReport, kPollReport}));
     ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 1; }));
     EXPECT_EQ(closeMSRUsb(), 1);
 }
@@ -451,7 +452,7 @@ TEST_F(ReaderControl, CloseWhileTheOpenWaitsForAHeldInitReturnsWithinItsBound) {
     opener.join();
     EXPECT_EQ(opened, 0);
     EXPECT_EQ(runningFlag(), 0);
-    EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{report9(kInitCommand)}));
+    EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{kInitReport}));
     // The let-go thread ends when the write comes back, and sends nothing;
     // the next open's loop alone polls.
     fake::releaseBlocked();
@@ -460,7 +461,7 @@ TEST_F(ReaderControl, CloseWhileTheOpenWaitsForAHeldInitReturnsWithinItsBound) {
     ASSERT_TRUE(fake::waitUntilParked());
     ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 1; }));
     EXPECT_EQ(fake::writtenReports(),
-              (std::vector<Bytes>{report9(kInitCommand), report9(kInitCommand), report9(pollCommand(0))}));
+              (std::vector<Bytes>{kInitReport, kInitReport, kPollReport}));
     EXPECT_EQ(closeMSRUsb(), 1);
 }
 
@@ -492,7 +493,7 @@ TEST_F(ReaderControl, InitReaderResults) {
     }
     const auto writes = fake::writtenReports();
     EXPECT_EQ(writes.size(), 7u);
-    for (const Bytes& w : writes) EXPECT_EQ(w, report9(kInitCommand));
+    for (const Bytes& w : writes) EXPECT_EQ(w, kInitReport);
 }
 
 }  // namespace

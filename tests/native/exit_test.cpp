@@ -12,6 +12,7 @@
 #include "common/reader_settings.h"
 #include "native/reader_control.h"
 #include "tests/fake_port/fake_port_test.h"
+#include "tests/support/golden_frames.h"
 #include "tests/support/poll_frames.h"
 
 namespace quendrax {
@@ -46,7 +47,7 @@ void exitWhileCardsArrive() {
     d.vendorId = kVendor;
     d.productId = kProduct;
     fake::addDevice(d);
-    fake::pushFrame({0x00, 0x02, 0x31, 'Y'});
+    fake::pushFrame(golden::frame("init-accepted"));
     fake::pushFrame(kCard);
     setDeviceEnable(1);
     if (openMSRUsb(kProduct, kVendor) != 0) std::_Exit(3);
