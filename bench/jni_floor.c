@@ -31,6 +31,8 @@ static jbyteArray field(JNIEnv* env, int i) {
     return array;
 }
 
+/* The fourteen natives, seven a line (unformatted to the end of the file). */
+/* clang-format off */
 #define FLOOR(i) \
     JNIEXPORT jbyteArray JNICALL Java_GetterBench_floor##i(JNIEnv* env, jclass cls) { (void)cls; return field(env, i); }
 FLOOR(0) FLOOR(1) FLOOR(2) FLOOR(3) FLOOR(4) FLOOR(5) FLOOR(6)
