@@ -67,6 +67,8 @@ foreach(entry IN LISTS wanted)
   if(entry MATCHES "^(linux|win32)-")
     file(ARCHIVE_EXTRACT INPUT ${JAR} DESTINATION ${scratch} PATTERNS ${entry})
     file(STRINGS ${scratch}/${entry} markers REGEX "quendrax-library-version=")
+    # An unstripped library also holds the marker in its debug information.
+    list(REMOVE_DUPLICATES markers)
     if(NOT markers STREQUAL "quendrax-library-version=${VERSION}")
       message(FATAL_ERROR "${JAR}: ${entry} carries \"${markers}\", not quendrax-library-version=${VERSION}")
     endif()
