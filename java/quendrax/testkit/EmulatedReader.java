@@ -460,7 +460,7 @@ public final class EmulatedReader implements AutoCloseable {
      *     reply's
      */
     public String sendOk(String command) throws IOException {
-        String verb = command.trim().split(" ", 2)[0];
+        String verb = command.trim().split("[ \t]", 2)[0];
         return ok(command, CARD_DATA_VERBS.contains(verb) ? verb : command);
     }
 
