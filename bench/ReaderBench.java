@@ -101,7 +101,7 @@ public final class ReaderBench {
     }
 
     static void latency(int swipes, int longSwipes) throws Exception {
-        try (EmulatedReader c = ReaderBench.emulator()) {
+        try (EmulatedReader c = emulator()) {
             if (c == null) throw new IllegalStateException("run under run-with-reader");
             open(c);
             Quendrax.setDeviceEnable(true);
@@ -204,7 +204,7 @@ public final class ReaderBench {
     }
 
     static void cpu(double seconds, boolean poll) throws Exception {
-        EmulatedReader c = poll ? ReaderBench.emulator() : null;
+        EmulatedReader c = poll ? emulator() : null;
         if (poll) {
             if (c == null) throw new IllegalStateException("run under run-with-reader");
             open(c);

@@ -455,9 +455,9 @@ public final class EmulatedReader implements AutoCloseable {
      * @param command the command line, without a line break
      * @return the reply line, starting with {@code ok}
      * @throws IOException when the emulator cannot be reached or answers
-     *     with an error; the message names the command and the reply, but
-     *     of a command that carries card data only its first word and the
-     *     reply's
+     *     with an error; the message names the command and the reply, or,
+     *     for a command that carries card data ({@code card}, {@code track4},
+     *     {@code frame} and the like), only the first word of each
      */
     public String sendOk(String command) throws IOException {
         String verb = command.trim().split("[ \t]", 2)[0];
