@@ -1,4 +1,5 @@
 import java.util.Arrays;
+import quendrax.testkit.EmulatedReader;
 
 /**
  * The byte-array getter path: each of the fourteen getters called again
@@ -154,9 +155,9 @@ public final class GetterBench {
 
     /** Fills the current card through the emulated reader; false when there is no emulator or no card came. */
     static boolean fillFromEmulator() throws Exception {
-        try (EmulatorLink control = EmulatorLink.fromEnvironment()) {
+        try (EmulatedReader control = ReaderBench.emulator()) {
             if (control == null) return false;
-            String[] config = control.ok("config").split("\\s+");
+            String[] config = control.sendOk("config").split("\\s+");
             int vendor = 0x1209, product = 0x0001;
             for (String c : config) {
                 if (c.startsWith("vendor=")) vendor = Integer.decode(c.substring(7));
@@ -166,8 +167,8 @@ public final class GetterBench {
             try {
                 Quendrax.setParseDecodeData(true);
                 Quendrax.setDeviceEnable(true);
-                control.ok("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
-                control.ok("track4 a " + TRACK4);
+                control.sendOk("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
+                control.sendOk("track4 a " + TRACK4);
                 long deadline = System.nanoTime() + 10_000_000_000L;
                 while ((Quendrax.getDataCount() == 0 || Quendrax.getT4DataCount() == 0) && System.nanoTime() < deadline)
                     Thread.sleep(5);

@@ -9,6 +9,7 @@ import java.util.Collections;
 import java.util.List;
 import java.util.Random;
 import java.util.concurrent.locks.LockSupport;
+import quendrax.testkit.EmulatedReader;
 
 /**
  * The reader as Java sees it, through the real library and the emulated
@@ -46,22 +47,28 @@ public final class ReaderBench {
         return s.get(Math.max(0, Math.min(s.size() - 1, i)));
     }
 
-    static long counter(EmulatorLink c, String name) throws Exception {
-        for (String f : c.ok("counters").split("\\s+"))
+    /** The emulated reader run-with-reader started for this process, or null when there is none. */
+    static EmulatedReader emulator() throws IOException {
+        String path = System.getenv(EmulatedReader.CONTROL_VARIABLE);
+        return path == null || path.isEmpty() ? null : EmulatedReader.fromEnvironment();
+    }
+
+    static long counter(EmulatedReader c, String name) throws Exception {
+        for (String f : c.sendOk("counters").split("\\s+"))
             if (f.startsWith(name + "=")) return Long.parseLong(f.substring(name.length() + 1));
         throw new IllegalStateException("no counter " + name);
     }
 
     /** Returns right after the reader loop has written its next poll, with the emulator's poll count. */
-    static long waitForNextPoll(EmulatorLink c) throws Exception {
+    static long waitForNextPoll(EmulatedReader c) throws Exception {
         long polls = counter(c, "polls");
-        String reply = c.ok("wait polls " + (polls + 1) + " 10000");
+        String reply = c.sendOk("wait polls " + (polls + 1) + " 10000");
         return Long.parseLong(reply.substring(reply.indexOf("polls=") + 6).trim());
     }
 
-    static void open(EmulatorLink c) throws Exception {
+    static void open(EmulatedReader c) throws Exception {
         int vendor = 0, product = 0;
-        for (String f : c.ok("config").split("\\s+")) {
+        for (String f : c.sendOk("config").split("\\s+")) {
             if (f.startsWith("vendor=")) vendor = Integer.decode(f.substring(7));
             if (f.startsWith("product=")) product = Integer.decode(f.substring(8));
         }
@@ -76,10 +83,10 @@ public final class ReaderBench {
      * middle of the control command's round trip) until Java sees one more
      * queued card.
      */
-    static double swipe(EmulatorLink c, String tracks) throws Exception {
+    static double swipe(EmulatedReader c, String tracks) throws Exception {
         int before = Quendrax.getDataCount();
         long t0 = System.nanoTime();
-        c.ok("card " + tracks);
+        c.sendOk("card " + tracks);
         long t1 = System.nanoTime();
         long told = t0 + (t1 - t0) / 2;
         long deadline = t0 + 10_000_000_000L;
@@ -94,7 +101,7 @@ public final class ReaderBench {
     }
 
     static void latency(int swipes, int longSwipes) throws Exception {
-        try (EmulatorLink c = EmulatorLink.fromEnvironment()) {
+        try (EmulatedReader c = emulator()) {
             if (c == null) throw new IllegalStateException("run under run-with-reader");
             open(c);
             Quendrax.setDeviceEnable(true);
@@ -197,7 +204,7 @@ public final class ReaderBench {
     }
 
     static void cpu(double seconds, boolean poll) throws Exception {
-        EmulatorLink c = poll ? EmulatorLink.fromEnvironment() : null;
+        EmulatedReader c = poll ? emulator() : null;
         if (poll) {
             if (c == null) throw new IllegalStateException("run under run-with-reader");
             open(c);

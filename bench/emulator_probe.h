@@ -1,9 +1,9 @@
 /* What the native benchmarks share: the reader emulator's control socket
  * (set by run-with-reader in QUENDRAX_EMULATOR_CONTROL: one command line
  * out, one reply line back), the CPU of every thread but the calling one,
- * and the measuring windows that put the two together. C, so that the
- * floor programs are plain C and the library's harness uses the very same
- * measurement. */
+ * and the measuring windows that put the two together. Callable from C,
+ * so that the floor programs are plain C and the library's harness uses the
+ * very same measurement; the socket goes through the emulator's own client. */
 #ifndef QUENDRAX_BENCH_EMULATOR_PROBE_H
 #define QUENDRAX_BENCH_EMULATOR_PROBE_H
 

@@ -1,14 +1,10 @@
 #include "emulator_control.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <sstream>
+
+#include "control_client.h"
 
 namespace emulated {
 
@@ -19,50 +15,15 @@ int g_fd = -1;
 
 const char* socketPath() { return std::getenv("QUENDRAX_EMULATOR_CONTROL"); }
 
-bool connectLocked() {
-    if (g_fd >= 0) return true;
-    const char* path = socketPath();
-    if (path == nullptr) return false;
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof addr.sun_path) return false;
-    std::strcpy(addr.sun_path, path);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return false;
-    }
-    g_fd = fd;
-    return true;
-}
-
 }  // namespace
 
 bool emulatorPresent() { return socketPath() != nullptr; }
 
 std::string emulatorCommand(const std::string& line) {
     std::lock_guard<std::mutex> g(g_lock);
-    if (!connectLocked()) return "error no connection";
-    std::string out = line + "\n";
-    std::size_t off = 0;
-    while (off < out.size()) {
-        ssize_t n = ::send(g_fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return "error no connection";
-        off += static_cast<std::size_t>(n);
-    }
+    if (g_fd < 0 && socketPath() != nullptr) g_fd = emulator::connectControl(socketPath());
     std::string reply;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(g_fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return "error no connection";
-        reply.append(buf, static_cast<std::size_t>(n));
-        if (!reply.empty() && reply.back() == '\n') break;
-    }
-    reply.pop_back();
+    if (!emulator::exchangeControl(g_fd, line, reply)) return "error no connection";
     return reply;
 }
 

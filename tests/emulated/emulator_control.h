@@ -1,5 +1,6 @@
 // Test side of the reader emulator's control socket: one connection per
-// process, one command line out, one reply line back.
+// process, through the emulator's own client, and what the tests read from
+// the replies.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@ import java.util.function.Supplier;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import quendrax.testkit.EmulatedReader;
 
 /**
  * What is left of a card in this process's memory once it has served.
@@ -37,7 +38,7 @@ class CardTraceTest {
     static final int VENDOR = 0x1209;
     static final SecureRandom RANDOM = new SecureRandom();
 
-    static EmulatorLink reader;
+    static EmulatedReader reader;
 
     /** Bytes held only XOR-ed with a key of the same length. */
     static final class Marker {
@@ -121,8 +122,8 @@ class CardTraceTest {
 
     @BeforeAll
     static void connect() throws Exception {
-        reader = EmulatorLink.connect();
-        reader.ok("reset");
+        reader = EmulatedReader.fromEnvironment();
+        reader.sendOk("reset");
         Quendrax.setParseDecodeData(true);
         Quendrax.setTransmitSentinels(false);
         assertEquals(0, Quendrax.OpenMSRUsb(PRODUCT, VENDOR));
@@ -143,7 +144,7 @@ class CardTraceTest {
 
     static void swipeAndQueue(MarkedCard card) throws Exception {
         int before = Quendrax.getDataCount();
-        reader.ok(card.swipeCommand());
+        reader.sendOk(card.swipeCommand());
         awaitCount(() -> (long) Quendrax.getDataCount(), before + 1);
     }
 
@@ -219,10 +220,10 @@ class CardTraceTest {
         Quendrax.setDeviceEnable(false);
         long discards = reader.counter("discards");
         MarkedCard dropped = new MarkedCard();
-        reader.ok(dropped.swipeCommand());
-        reader.ok("wait discards " + (discards + 1) + " 10000");
+        reader.sendOk(dropped.swipeCommand());
+        reader.sendOk("wait discards " + (discards + 1) + " 10000");
         // The discard's exchange is over once the emulator answered it.
-        reader.ok("wait-drained 10000");
+        reader.sendOk("wait-drained 10000");
         Thread.sleep(50);
         found.put("dropped while disabled", copiesInMemory(dropped));
         expected.put("dropped while disabled", NONE);
@@ -262,7 +263,7 @@ class CardTraceTest {
         MarkedCard queued = new MarkedCard();
         swipeAndQueue(queued);
         Quendrax.setDeviceEnable(false);  // nothing more is queued meanwhile
-        reader.ok("wait-drained 10000");
+        reader.sendOk("wait-drained 10000");
 
         List<Marker> markers = new ArrayList<>(current.markers());
         markers.addAll(queued.markers());

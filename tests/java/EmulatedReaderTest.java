@@ -12,6 +12,7 @@ import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import quendrax.testkit.EmulatedReader;
 
 /**
  * The production library against the emulated reader at /dev/hidraw0, as a
@@ -25,7 +26,7 @@ class EmulatedReaderTest {
     static final String POLL_RAW = "0000024101";
     static final String DISCARD = "0000023e00";
 
-    static EmulatorLink reader;
+    static EmulatedReader reader;
 
     static final String TRACK1 = "%B4111111111111111^DOE/JOHN A^2812101123456789?";
     static final String TRACK2 = ";4111111111111111=28121011234567890?";
@@ -33,7 +34,7 @@ class EmulatedReaderTest {
 
     @BeforeAll
     static void connect() throws Exception {
-        reader = EmulatorLink.connect();
+        reader = EmulatedReader.fromEnvironment();
     }
 
     @AfterAll
@@ -44,7 +45,7 @@ class EmulatedReaderTest {
     @BeforeEach
     void freshReader() throws Exception {
         Quendrax.CloseMSRUsb();
-        reader.ok("reset");
+        reader.sendOk("reset");
         Quendrax.ClearInput();
         while (Quendrax.getT4DataCount() > 0) Quendrax.getT4NewCard();
         Quendrax.setDeviceEnable(false);
@@ -76,27 +77,38 @@ class EmulatedReaderTest {
         assertEquals(n, count.getAsInt());
     }
 
+    /** Each output report the emulator logged, in hex: the report-ID byte, then the frame and its padding. */
+    static String[] log(EmulatedReader emulator) throws Exception {
+        List<String> out = new ArrayList<>();
+        for (EmulatedReader.Command command : emulator.commandsReceived()) {
+            StringBuilder hex = new StringBuilder();
+            for (byte b : command.report()) hex.append(String.format("%02x", b & 0xFF));
+            out.add(hex.toString());
+        }
+        return out.toArray(new String[0]);
+    }
+
     /** The command bytes of each logged output report (after the report-ID byte). */
     static List<String> commands() throws Exception {
         List<String> out = new ArrayList<>();
-        for (String report : reader.log()) out.add(report.substring(0, 10));
+        for (String report : log(reader)) out.add(report.substring(0, 10));
         return out;
     }
 
     @Test
     void openSendsTheInitCommandInOneFullOutputReport() throws Exception {
-        String first = reader.log()[0];
+        String first = log(reader)[0];
         assertEquals("00" + "00023101" + "00".repeat(60), first);
         assertEquals(1, reader.counter("inits"));
-        reader.ok("wait polls 1");
+        reader.sendOk("wait polls 1");
         assertEquals(POLL_DECODED, commands().get(1));
     }
 
     @Test
     void aSwipeWhileDisabledIsDiscardedWithOneDiscardCommand() throws Exception {
-        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|");
-        reader.ok("wait discards 1");
-        reader.ok("wait polls " + (reader.counter("polls") + 2));
+        reader.sendOk("card " + TRACK1 + "|" + TRACK2 + "|");
+        reader.sendOk("wait discards 1");
+        reader.sendOk("wait polls " + (reader.counter("polls") + 2));
         List<String> c = commands();
         int discard = c.indexOf(DISCARD);
         assertTrue(discard > 1, c.toString());
@@ -110,7 +122,7 @@ class EmulatedReaderTest {
     void theRoadOfOneSwipeWithAndWithoutSentinelsAndParsing() throws Exception {
         Quendrax.setDeviceEnable(true);
         byte[] accountBefore = Quendrax.getAccountNumber();
-        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
+        reader.sendOk("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
         awaitCount(Quendrax::getDataCount, 1);
         int packed = Quendrax.getNewCard();
         assertEquals(TRACK1.length() - 2 | (TRACK2.length() - 2) << 8 | (TRACK3.length() - 2) << 16, packed);
@@ -122,7 +134,7 @@ class EmulatedReaderTest {
 
         Quendrax.setTransmitSentinels(true);
         Quendrax.setParseDecodeData(true);
-        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|");
+        reader.sendOk("card " + TRACK1 + "|" + TRACK2 + "|");
         awaitCount(Quendrax::getDataCount, 1);
         packed = Quendrax.getNewCard();
         assertEquals(TRACK1.length() | TRACK2.length() << 8, packed);
@@ -141,14 +153,14 @@ class EmulatedReaderTest {
         Quendrax.setDeviceEnable(true);
         Quendrax.setTransmitSentinels(true);
         Quendrax.setTracksToRead(5);
-        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
+        reader.sendOk("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
         Quendrax.setTracksToRead(5);
         awaitCount(Quendrax::getDataCount, 1);
         assertEquals(TRACK1.length() | TRACK3.length() << 16, Quendrax.getNewCard());
         assertEquals(0, Quendrax.getTrack2Data().length);
 
         Quendrax.setTracksToRead(8);  // no track selected: the card still arrives, empty
-        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
+        reader.sendOk("card " + TRACK1 + "|" + TRACK2 + "|" + TRACK3);
         awaitCount(Quendrax::getDataCount, 1);
         assertEquals(0, Quendrax.getNewCard());
     }
@@ -158,8 +170,8 @@ class EmulatedReaderTest {
         Quendrax.setDeviceEnable(true);
         Quendrax.setTransmitSentinels(true);
         Quendrax.setDecodeData(false);
-        reader.ok("wait polls-raw 1");
-        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|");
+        reader.sendOk("wait polls-raw 1");
+        reader.sendOk("card " + TRACK1 + "|" + TRACK2 + "|");
         awaitCount(Quendrax::getDataCount, 1);
         Quendrax.getNewCard();
         assertEquals(TRACK1, ascii(Quendrax.getTrack1Data()));
@@ -171,8 +183,8 @@ class EmulatedReaderTest {
     @Test
     void track4IsQueuedWhateverTheSettings() throws Exception {
         Quendrax.setTracksToRead(0);
-        reader.ok("track4 a ;9876543210?");
-        reader.ok("track4 b XY");
+        reader.sendOk("track4 a ;9876543210?");
+        reader.sendOk("track4 b XY");
         awaitCount(Quendrax::getT4DataCount, 2);
         assertEquals(0, Quendrax.getDataCount());
         // The record's full length; its bytes after the first, then a zero
@@ -187,22 +199,22 @@ class EmulatedReaderTest {
     void autoDisableDisablesAfterEachTake() throws Exception {
         Quendrax.setDeviceEnable(true);
         Quendrax.setAutoDisable(true);
-        reader.ok("card " + TRACK1 + "||");
+        reader.sendOk("card " + TRACK1 + "||");
         awaitCount(Quendrax::getDataCount, 1);
         Quendrax.getNewCard();
         assertEquals(false, Quendrax.getDeviceEnable());
         long discards = reader.counter("discards");
-        reader.ok("card " + TRACK1 + "||");
-        reader.ok("wait discards " + (discards + 1));
+        reader.sendOk("card " + TRACK1 + "||");
+        reader.sendOk("wait discards " + (discards + 1));
         assertEquals(0, Quendrax.getDataCount());
     }
 
     @Test
     void clearInputDiscardsCardsButNotTrack4() throws Exception {
         Quendrax.setDeviceEnable(true);
-        for (int i = 0; i < 3; i++) reader.ok("card %B" + i + "^X^2812101?||");
-        reader.ok("track4 a 0123");
-        reader.ok("track4 b 4567");
+        for (int i = 0; i < 3; i++) reader.sendOk("card %B" + i + "^X^2812101?||");
+        reader.sendOk("track4 a 0123");
+        reader.sendOk("track4 b 4567");
         awaitCount(Quendrax::getDataCount, 3);
         awaitCount(Quendrax::getT4DataCount, 2);
         assertEquals(0, Quendrax.ClearInput());
@@ -217,7 +229,7 @@ class EmulatedReaderTest {
         String t1 = "%B" + "4".repeat(16) + "^" + "LONGNAME/ABCDEFGHIJKLMN" + "^2812101" + "7".repeat(40) + "?";
         String t2 = ";" + "1".repeat(37) + "?";
         String t3 = ";" + "3".repeat(104) + "?";
-        reader.ok("card " + t1 + "|" + t2 + "|" + t3);  // about 250 bytes: four 64-byte reports
+        reader.sendOk("card " + t1 + "|" + t2 + "|" + t3);  // about 250 bytes: four 64-byte reports
         awaitCount(Quendrax::getDataCount, 1);
         Quendrax.getNewCard();
         assertEquals(t1, ascii(Quendrax.getTrack1Data()));
@@ -231,7 +243,7 @@ class EmulatedReaderTest {
         Quendrax.setTransmitSentinels(true);
         Quendrax.setParseDecodeData(true);
         for (int i = 0; i < 100; i++) {
-            reader.ok(String.format("card %%B41111111111%05d^CARD/NUMBER %03d^2812101%03d?|;41111111111%05d=2812?|", i, i, i, i));
+            reader.sendOk(String.format("card %%B41111111111%05d^CARD/NUMBER %03d^2812101%03d?|;41111111111%05d=2812?|", i, i, i, i));
         }
         long start = System.nanoTime();
         for (int i = 0; i < 100; i++) {
@@ -253,10 +265,10 @@ class EmulatedReaderTest {
     void closingAgainstASilentReaderIsBoundedAndKeepsQueuedCards() throws Exception {
         Quendrax.setDeviceEnable(true);
         Quendrax.setTransmitSentinels(true);
-        reader.ok("card " + TRACK1 + "||");
+        reader.sendOk("card " + TRACK1 + "||");
         awaitCount(Quendrax::getDataCount, 1);
-        reader.ok("silent");
-        reader.ok("wait polls " + (reader.counter("polls") + 1));
+        reader.sendOk("silent");
+        reader.sendOk("wait polls " + (reader.counter("polls") + 1));
         long start = System.nanoTime();
         assertEquals(1, Quendrax.CloseMSRUsb());
         double seconds = (System.nanoTime() - start) / 1e9;
@@ -275,18 +287,18 @@ class EmulatedReaderTest {
      */
     @Test
     void aReportNoFrameDeclaredDoesNotPutTheAnswersOutOfStep() throws Exception {
-        reader.ok("frame 0002414e reports=2");
-        reader.ok("card %B4111111111111111^A/B^2512101?|;4111=2512?|");
-        reader.ok("wait polls " + (reader.counter("polls") + 6));
+        reader.sendOk("frame 0002414e reports=2");
+        reader.sendOk("card %B4111111111111111^A/B^2512101?|;4111=2512?|");
+        reader.sendOk("wait polls " + (reader.counter("polls") + 6));
         assertEquals(1, reader.counter("discards"));
         Quendrax.setDeviceEnable(true);
-        reader.ok("wait polls " + (reader.counter("polls") + 4));
+        reader.sendOk("wait polls " + (reader.counter("polls") + 4));
         assertEquals(0, Quendrax.getDataCount());
         assertEquals(1, reader.counter("discards"));
 
         // The next swipe arrives whole, answered by the poll that asked.
         Quendrax.setTransmitSentinels(true);
-        reader.ok("card " + TRACK1 + "||");
+        reader.sendOk("card " + TRACK1 + "||");
         awaitCount(Quendrax::getDataCount, 1);
         assertEquals(TRACK1.length(), Quendrax.getNewCard());
         assertEquals(TRACK1, ascii(Quendrax.getTrack1Data()));
@@ -296,17 +308,17 @@ class EmulatedReaderTest {
     void aReaderUnpluggedAndPluggedBackIsReadAgainWithoutReopening() throws Exception {
         Quendrax.setDeviceEnable(true);
         Quendrax.setTransmitSentinels(true);
-        reader.ok("card " + TRACK1 + "||");
+        reader.sendOk("card " + TRACK1 + "||");
         awaitCount(Quendrax::getDataCount, 1);
         long inits = reader.counter("inits");
-        reader.ok("unplug");
+        reader.sendOk("unplug");
         // A card swiped while the reader is gone cannot arrive; one after
         // it is back does, after a new init command, with the settings
         // and the queued card as they were.
         Thread.sleep(500);
-        reader.ok("plug");
-        reader.ok("card " + TRACK2 + "||");
-        reader.ok("wait inits " + (inits + 1) + " 10000");
+        reader.sendOk("plug");
+        reader.sendOk("card " + TRACK2 + "||");
+        reader.sendOk("wait inits " + (inits + 1) + " 10000");
         awaitCount(Quendrax::getDataCount, 2);
         assertTrue(Quendrax.getDeviceEnable());
         Quendrax.getNewCard();
@@ -322,10 +334,10 @@ class EmulatedReaderTest {
         Quendrax.setTransmitSentinels(true);
         // A frame declaring far more than it carries, one whose track
         // lengths run past its end, and an unknown kind of one byte.
-        reader.ok("frame 0400 31 59 00000000 00ff 41");
-        reader.ok("frame 000a 31 59 00000000 00 ff 41 42");
-        reader.ok("frame 0003 7a 59 01");
-        reader.ok("card " + TRACK1 + "||");
+        reader.sendOk("frame 0400 31 59 00000000 00ff 41");
+        reader.sendOk("frame 000a 31 59 00000000 00 ff 41 42");
+        reader.sendOk("frame 0003 7a 59 01");
+        reader.sendOk("card " + TRACK1 + "||");
         long deadline = System.nanoTime() + 20_000_000_000L;
         byte[] last = new byte[0];
         while (System.nanoTime() < deadline) {

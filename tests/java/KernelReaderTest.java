@@ -19,6 +19,7 @@ import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import quendrax.testkit.EmulatedReader;
 
 /**
  * The production library in a JVM against the kernel's own hidraw node of
@@ -36,14 +37,14 @@ class KernelReaderTest {
     static final String TRACK1 = "%B4111111111111111^DOE/JOHN A^2812101123456789?";
     static final String TRACK2 = ";4111111111111111=28121011234567890?";
 
-    static EmulatorLink reader;
+    static EmulatedReader reader;
     static int vendor;
     static int product;
 
     @BeforeAll
     static void connect() throws Exception {
-        reader = EmulatorLink.connect();
-        String config = reader.ok("config");
+        reader = EmulatedReader.fromEnvironment();
+        String config = reader.sendOk("config");
         Assumptions.assumeTrue(config.contains(" transport=uhid"), "needs the kernel's node: run-with-reader --transport uhid");
         vendor = configured(config, "vendor");
         product = configured(config, "product");
@@ -57,7 +58,7 @@ class KernelReaderTest {
     @BeforeEach
     void freshReader() throws Exception {
         Quendrax.CloseMSRUsb();
-        reader.ok("reset");
+        reader.sendOk("reset");
         Quendrax.ClearInput();
         Quendrax.setDeviceEnable(true);
         Quendrax.setTransmitSentinels(true);
@@ -84,7 +85,7 @@ class KernelReaderTest {
     }
 
     static String node() throws IOException {
-        return reader.ok("node").substring(3);
+        return reader.sendOk("node").substring(3);
     }
 
     /** Waits (at most `ms`) for `n` cards; the milliseconds it took. */
@@ -159,15 +160,15 @@ class KernelReaderTest {
     void theReaderIsFoundByItsIdsAndItsCardsArrive() throws Exception {
         assertEquals(1, Quendrax.OpenMSRUsb(vendor, product), "swapped IDs");
         assertEquals(0, Quendrax.OpenMSRUsb(product, vendor));
-        reader.ok("card " + TRACK1 + "|" + TRACK2 + "|");
+        reader.sendOk("card " + TRACK1 + "|" + TRACK2 + "|");
         awaitCards(1, 10_000);
         assertEquals(TRACK1.length() | TRACK2.length() << 8, Quendrax.getNewCard());
         assertEquals(TRACK1, ascii(Quendrax.getTrack1Data()));
         assertEquals(TRACK2, ascii(Quendrax.getTrack2Data()));
         assertEquals("DOE/JOHN A", ascii(Quendrax.getFirstName()));
         Quendrax.setDecodeData(false);
-        reader.ok("wait polls-raw 1");
-        reader.ok("card " + TRACK1 + "||");
+        reader.sendOk("wait polls-raw 1");
+        reader.sendOk("card " + TRACK1 + "||");
         awaitCards(1, 10_000);
         Quendrax.getNewCard();
         assertEquals(TRACK1, ascii(Quendrax.getTrack1Data()));
@@ -184,7 +185,7 @@ class KernelReaderTest {
     @Test
     void aReaderPluggedInAgainOnAnotherNodeIsReadWithoutReopening() throws Exception {
         String loop = openReader();
-        reader.ok("card " + TRACK1 + "||");
+        reader.sendOk("card " + TRACK1 + "||");
         awaitCards(1, 10_000);
         Quendrax.getNewCard();
         double polling = cpuShare(loop, 3000);
@@ -193,16 +194,16 @@ class KernelReaderTest {
         try (FileInputStream held = new FileInputStream(oldNode)) {
             assertTrue(held.getFD().valid());
             assertEquals(2, descriptorsOn(oldNode), "the loop's and this test's");
-            reader.ok("unplug");
+            reader.sendOk("unplug");
             long unplugged = System.nanoTime();
             while (descriptorsOn(oldNode) > 1 && System.nanoTime() - unplugged < 8_000_000_000L) Thread.sleep(20);
             long dropped = (System.nanoTime() - unplugged) / 1_000_000L;
             assertEquals(1, descriptorsOn(oldNode), "the loop kept the dead descriptor");
             double searching = cpuShare(loop, 4000);
 
-            reader.ok("plug");
+            reader.sendOk("plug");
             long plugged = System.nanoTime();  // the reply comes once the new node exists
-            reader.ok("card " + TRACK2 + "||");
+            reader.sendOk("card " + TRACK2 + "||");
             String newNode = node();
             awaitCards(1, 10_000);
             long toCard = (System.nanoTime() - plugged) / 1_000_000L;

@@ -1,6 +1,7 @@
 import java.util.Arrays;
 import java.util.Random;
 import java.util.TreeMap;
+import quendrax.testkit.EmulatedReader;
 
 /**
  * A hostile reader: for a bounded time the emulated reader answers the reader loop's polls with random and
@@ -23,7 +24,7 @@ public final class HostileReader {
     private static final boolean STRICT = Boolean.getBoolean("quendrax.hostile.strict");
 
     private final Random random;
-    private final EmulatorLink emulator;
+    private final EmulatedReader emulator;
     private final TreeMap<String, Integer> sent = new TreeMap<>();
     private int failures;
     private long cardsTaken;
@@ -33,7 +34,7 @@ public final class HostileReader {
     private int phantomCards;
     private String lastKind = "";
 
-    private HostileReader(long seed, EmulatorLink emulator) {
+    private HostileReader(long seed, EmulatedReader emulator) {
         this.random = new Random(seed);
         this.emulator = emulator;
     }
@@ -44,7 +45,7 @@ public final class HostileReader {
         int vendor = Integer.decode(System.getProperty("quendrax.vendor", "0x1209"));
         int product = Integer.decode(System.getProperty("quendrax.product", "0x0001"));
         System.out.println("hostile reader: " + seconds + " s, seed " + seed);
-        try (EmulatorLink emulator = EmulatorLink.connect()) {
+        try (EmulatedReader emulator = EmulatedReader.fromEnvironment()) {
             HostileReader test = new HostileReader(seed, emulator);
             test.run(seconds, product, vendor);
             System.exit(test.failures == 0 ? 0 : 1);
@@ -72,8 +73,8 @@ public final class HostileReader {
         long nextReopen = started + REOPEN_EVERY_NS;
         while (System.nanoTime() < deadline) {
             // Two items ahead of the loop at most, so the run ends close to its bound.
-            if (EmulatorLink.field(emulator.ok("status"), "queued") < 2) {
-                emulator.ok(nextFrame(wholeFfff));
+            if (emulator.status("queued") < 2) {
+                emulator.sendOk(nextFrame(wholeFfff));
                 // A whole 0xFFFF frame takes about a minute to read: no reopen cuts it short.
                 if (lastKind.equals("whole-ffff")) nextReopen = System.nanoTime() + 4 * REOPEN_EVERY_NS + 60_000_000_000L;
             } else {
@@ -117,7 +118,7 @@ public final class HostileReader {
         check(closed == 1, "CloseMSRUsb stops the reader thread (got " + closed + ")");
         check(closeMs < CLOSE_BOUND_MS, "CloseMSRUsb returns within " + CLOSE_BOUND_MS + " ms (took " + closeMs + ")");
 
-        String counters = emulator.ok("counters");
+        String counters = emulator.sendOk("counters");
         System.out.printf("hostile phase %.1f s: %d frames sent %s%n", hostileSeconds,
                 sent.values().stream().mapToInt(Integer::intValue).sum(), sent);
         System.out.println("getters on another thread: " + reading.calls + " calls; reports the loop was behind "
@@ -193,7 +194,7 @@ public final class HostileReader {
         String t2 = ";4111111111111111=25121010000123?";
         String t3 = ";0123456789012345=1234?";
         final int lengths = t3.length() << 16 | t2.length() << 8 | t1.length();
-        emulator.ok("card " + t1 + "|" + t2 + "|" + t3);
+        emulator.sendOk("card " + t1 + "|" + t2 + "|" + t3);
         // Each report the loop is behind delays the card by one poll.
         long until = System.nanoTime() + (10 + behind) * 1_000_000_000L;
         boolean found = false;

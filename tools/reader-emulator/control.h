@@ -1,6 +1,7 @@
 // The control channel: one text command per line, one reply line per
 // command ("ok ..." or "error ..."), over a Unix stream socket. The same
-// commands can come from a script file at start-up.
+// commands can come from a script file at start-up. The client side is
+// client/control_client.h.
 #pragma once
 
 #include <functional>
@@ -21,10 +22,5 @@ void setQuitHandler(std::function<void()> handler);
 bool startControlServer(const std::string& path);
 // Wakes and joins every control thread and removes the socket.
 void stopControlServer();
-
-// Client side: sends each command (or, with none, each line of stdin) to
-// the socket and prints each reply. Returns 0 when all replies were "ok",
-// 1 when one was not, 2 when the socket could not be reached.
-int sendControlCommands(const std::string& path, int argc, char** argv);
 
 }  // namespace emulator

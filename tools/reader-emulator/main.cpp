@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "control_client.h"
 #include "control.h"
 #include "fuse_node.h"
 #include "options.h"

@@ -12,9 +12,12 @@ import java.nio.channels.Channels;
 import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Locale;
+import java.util.Set;
 
 /**
  * The emulated card reader, driven from an application's own tests: swipe
@@ -379,10 +382,23 @@ public final class EmulatedReader implements AutoCloseable {
      * @throws IOException when the emulator cannot be reached
      */
     public long counter(String name) throws IOException {
-        for (String word : ok("counters").split(" ")) {
-            if (word.startsWith(name + "=")) return Long.parseLong(word.substring(name.length() + 1));
-        }
-        throw new IllegalArgumentException("the emulator has no counter " + name);
+        return field(ok("counters"), name, "counter");
+    }
+
+    /**
+     * One of the emulator's status figures: {@code plugged} and
+     * {@code silent} (1 or 0), {@code queued} (swipes and scripted answers
+     * not yet answered to a poll), and, where the emulator's transport has
+     * them, {@code open} (the node's open files), {@code pending-reports}
+     * (input reports not yet read) and others (see the emulator's README).
+     *
+     * @param name the figure's name
+     * @return its value
+     * @throws IllegalArgumentException for a figure the emulator does not have
+     * @throws IOException when the emulator cannot be reached
+     */
+    public long status(String name) throws IOException {
+        return field(ok("status"), name, "status figure");
     }
 
     /**
@@ -432,6 +448,22 @@ public final class EmulatedReader implements AutoCloseable {
         return reply;
     }
 
+    /**
+     * Sends one line of the control protocol that must succeed (see
+     * {@link #send}): for example {@code sendOk("wait polls 5")}.
+     *
+     * @param command the command line, without a line break
+     * @return the reply line, starting with {@code ok}
+     * @throws IOException when the emulator cannot be reached or answers
+     *     with an error; the message names the command and the reply, or,
+     *     for a command that carries card data ({@code card}, {@code track4},
+     *     {@code frame} and the like), only the first word of each
+     */
+    public String sendOk(String command) throws IOException {
+        String verb = command.trim().split("[ \t]", 2)[0];
+        return ok(command, CARD_DATA_VERBS.contains(verb) ? verb : command);
+    }
+
     /** Disconnects; the emulated reader itself goes on until its runner ends. */
     @Override
     public void close() throws IOException {
@@ -440,6 +472,18 @@ public final class EmulatedReader implements AutoCloseable {
 
     private String ok(String command) throws IOException {
         return ok(command, command);
+    }
+
+    /** The commands whose text may hold track data, and the replies to them (an echoed hex word). */
+    private static final Set<String> CARD_DATA_VERBS = new HashSet<String>(Arrays.asList(
+            "card", "card-hex", "track4", "track4-hex", "frame", "report-hex", "stream-report"));
+
+    /** The number after {@code name=} in a reply line. */
+    private static long field(String reply, String name, String what) {
+        for (String word : reply.split(" ")) {
+            if (word.startsWith(name + "=")) return Long.parseLong(word.substring(name.length() + 1));
+        }
+        throw new IllegalArgumentException("the emulator has no " + what + " " + name);
     }
 
     /** A command that must succeed; {@code shown} stands for it in an error (a swipe's data must not appear). */
@@ -485,20 +529,21 @@ public final class EmulatedReader implements AutoCloseable {
             OTHER
         }
 
+        private final byte[] report;
         private final byte[] frame;
         private final Kind kind;
 
-        private Command(byte[] frame) {
-            this.frame = frame;
+        private Command(byte[] report) {
+            this.report = report;
+            this.frame = Arrays.copyOfRange(report, Math.min(1, report.length), Math.min(5, report.length));
             this.kind = kindOf(frame);
         }
 
         /** From an output report in hex: the report-ID byte, then the frame. */
         static Command fromReport(String hex) {
-            int length = Math.min(4, Math.max(0, hex.length() / 2 - 1));
-            byte[] frame = new byte[length];
-            for (int i = 0; i < length; i++) frame[i] = (byte) Integer.parseInt(hex.substring(2 + 2 * i, 4 + 2 * i), 16);
-            return new Command(frame);
+            byte[] report = new byte[hex.length() / 2];
+            for (int i = 0; i < report.length; i++) report[i] = (byte) Integer.parseInt(hex.substring(2 * i, 2 * i + 2), 16);
+            return new Command(report);
         }
 
         private static Kind kindOf(byte[] f) {
@@ -526,6 +571,17 @@ public final class EmulatedReader implements AutoCloseable {
          */
         public byte[] frame() {
             return frame.clone();
+        }
+
+        /**
+         * The whole output report as the reader received it: the report-ID
+         * byte (0 on a reader without numbered reports), the frame, and the
+         * padding that fills the report to the reader's output length.
+         *
+         * @return a copy of its bytes
+         */
+        public byte[] report() {
+            return report.clone();
         }
 
         /**

@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.concurrent.LinkedBlockingQueue;
@@ -50,6 +51,13 @@ class EmulatedReaderClientTest {
             assertEquals("track 2 has 256 bytes; the reader sends at most 255", e.getMessage());
             assertThrows(IllegalArgumentException.class, () -> reader.swipeTrack4(tooLong));
             assertFalse(reader.send("no-such-command").startsWith("ok"));
+            // A refused command names itself and the reply, but not a card's data.
+            IOException refused = assertThrows(IOException.class,
+                    () -> reader.sendOk("card %B4111111111111111^A/B^2812101?|;4111111111111111=2812?||;9?"));
+            assertEquals("card: the emulator answered error", refused.getMessage());
+            refused = assertThrows(IOException.class, () -> reader.sendOk("wait polls 999999999 1"));
+            assertTrue(refused.getMessage().startsWith("wait polls 999999999 1: the emulator answered error timeout polls="),
+                    refused.getMessage());
             reader.reset();
         }
     }

@@ -1,55 +1,31 @@
-#define _GNU_SOURCE
 #include "emulator_probe.h"
 
 #include <dirent.h>
-#include <errno.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "control_client.h"
 
 int probe_connect(void) {
     const char* path = getenv("QUENDRAX_EMULATOR_CONTROL");
-    if (path == NULL || strlen(path) >= sizeof(((struct sockaddr_un*)0)->sun_path)) return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, path);
-    if (connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return path == NULL ? -1 : emulator::connectControl(path);
 }
 
 int probe_send(int control, const char* command, char* reply, size_t size) {
     if (control < 0 || size == 0) return -1;
-    char line[512];
-    const int n = snprintf(line, sizeof line, "%s\n", command);
-    if (n < 0 || (size_t)n >= sizeof line) return -1;
-    for (int done = 0; done < n;) {
-        const ssize_t w = write(control, line + done, (size_t)(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return -1;
-        done += (int)w;
-    }
-    /* One byte at a time: replies are short, and nothing past the newline
-     * may be taken from the socket. */
-    size_t got = 0;
-    for (;;) {
-        char c;
-        const ssize_t r = read(control, &c, 1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return -1;
-        if (c == '\n') break;
-        if (got + 1 < size) reply[got++] = c;
-    }
+    std::string line;
+    if (!emulator::exchangeControl(control, command, line)) return -1;
+    const size_t got = std::min(line.size(), size - 1);
+    memcpy(reply, line.data(), got);
     reply[got] = '\0';
     return 0;
 }
@@ -103,7 +79,9 @@ double probe_now_ms(void) {
 
 /* Waits for the next poll to come in and returns the poll count then, or
  * -1: a window that starts and ends so spans whole cycles. */
-static long next_poll(int control) {
+namespace {
+
+long next_poll(int control) {
     const long now = probe_polls(control);
     if (now < 0) return -1;
     char command[64], reply[256];
@@ -112,19 +90,21 @@ static long next_poll(int control) {
     return probe_field(reply, "polls");
 }
 
-static int compare_doubles(const void* a, const void* b) {
+int compare_doubles(const void* a, const void* b) {
     const double x = *(const double*)a, y = *(const double*)b;
     return x < y ? -1 : x > y;
 }
 
-static double median(double* v, int n) {
+double median(double* v, int n) {
     qsort(v, (size_t)n, sizeof *v, compare_doubles);
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+}  // namespace
+
 int probe_measure(int control, double seconds, int windows, int polling) {
     if (windows < 1) windows = 1;
-    double percent[windows];
+    std::vector<double> percent(static_cast<size_t>(windows));
     long allPolls = 0;
     double allMs = 0;
     for (int w = 0; w < windows; ++w) {
@@ -145,7 +125,7 @@ int probe_measure(int control, double seconds, int windows, int polling) {
     printf("windows %d\n", windows);
     printf("window_s %.1f\n", seconds);
     printf("polls %ld\n", allPolls);
-    const double cpu = median(percent, windows);
+    const double cpu = median(percent.data(), windows);
     printf("cpu_percent %.4f\n", cpu);
     if (polling) {
         /* The cycle over all windows, and the CPU per cycle from the median

@@ -1,22 +1,19 @@
+// The control commands: each verb's handler, the table that dispatches
+// to them, and the parsing of a command line.
 #include "control.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <memory>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
+#include "control_figures.h"
+#include "control_items.h"
 #include "reader.h"
 
 namespace emulator {
@@ -24,7 +21,6 @@ namespace emulator {
 namespace {
 
 constexpr unsigned kDefaultWaitMs = 5000;
-constexpr std::size_t kMaxLine = 16u << 20;
 
 std::function<void()> g_quit;
 
@@ -55,112 +51,10 @@ bool parseUnsigned(const std::string& s, unsigned long long max, unsigned long l
 
 std::string notAvailable(const Reader& r) { return std::string("error not available on ") + r.transport->name; }
 
-// ------------------------------------------------------------ figures
-
-// The names counters and status show, in their order. The reader knows
-// some; the transport the rest, or not (then the name is left out).
-const char* const kCounterNames[] = {"writes", "inits", "polls", "polls-raw", "discards", "unknown", "items",
-                                     "no-cards", "reads", "opens", "interrupted", "dropped"};
-const char* const kStatusNames[] = {"plugged", "silent", "stall-writes", "queued",
-                                    "open", "parked", "stalled", "pending-reports"};
-
-bool readerFigure(const Reader& r, const std::string& name, std::uint64_t& v) {
-    const Counters& c = r.counters;
-    if (name == "writes") v = c.writes;
-    else if (name == "inits") v = c.inits;
-    else if (name == "polls") v = c.polls;
-    else if (name == "polls-raw") v = c.pollsRaw;
-    else if (name == "discards") v = c.discards;
-    else if (name == "unknown") v = c.unknown;
-    else if (name == "items") v = c.items;
-    else if (name == "no-cards") v = c.noCards;
-    else if (name == "plugged") v = r.plugged;
-    else if (name == "silent") v = r.silent;
-    else if (name == "queued") v = r.script.size();
-    else return false;
-    return true;
-}
-
-bool figure(const Reader& r, const std::string& name, std::uint64_t& v) {
-    return readerFigure(r, name, v) || r.transport->figure(name, v);
-}
-
-bool isFigureName(const std::string& name) {
-    for (const char* n : kCounterNames) {
-        if (name == n) return true;
-    }
-    for (const char* n : kStatusNames) {
-        if (name == n) return true;
-    }
-    return false;
-}
-
-template <std::size_t N>
-std::string figuresLine(const Reader& r, const char* const (&names)[N]) {
-    std::string s = "ok";
-    for (const char* n : names) {
-        std::uint64_t v = 0;
-        if (figure(r, n, v)) s += std::string(" ") + n + "=" + std::to_string(v);
-    }
-    return s;
-}
-
-// " pending-reports=N" where the transport knows it, else "".
-std::string pendingReportsField(const Reader& r) {
-    std::uint64_t v = 0;
-    return r.transport->figure("pending-reports", v) ? " pending-reports=" + std::to_string(v) : "";
-}
-
 std::string hex4(unsigned v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%04x", v & 0xFFFF);
     return buf;
-}
-
-// ------------------------------------------------------------ script items
-
-// Splits card text at unescaped '|' and unescapes each part.
-bool parseTrackTexts(const std::string& text, std::array<Bytes, 3>& tracks, std::string& why) {
-    std::vector<std::string> parts(1);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            parts.back() += text.substr(i, 2);
-            ++i;
-        } else if (text[i] == '|') {
-            parts.emplace_back();
-        } else {
-            parts.back() += text[i];
-        }
-    }
-    if (parts.size() > 3) {
-        why = "more than three tracks";
-        return false;
-    }
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (!unescapeText(parts[i], tracks[i])) {
-            why = "bad escape in track " + std::to_string(i + 1);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool checkTrackLengths(const std::array<Bytes, 3>& tracks, std::string& why) {
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (tracks[i].size() > 255) {
-            why = "track " + std::to_string(i + 1) + " longer than 255 bytes (use frame for that)";
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string queueItem(ScriptItem item) {
-    Reader& r = reader();
-    std::lock_guard<std::mutex> g(r.lock);
-    r.script.push_back(std::move(item));
-    r.changed.notify_all();
-    return "ok queued=" + std::to_string(r.script.size());
 }
 
 bool parseWaitMs(const std::vector<std::string>& w, std::size_t at, unsigned& ms) {
@@ -392,13 +286,13 @@ std::string verbClearLog(const Command&) {
 std::string verbCounters(const Command&) {
     Reader& r = reader();
     std::lock_guard<std::mutex> g(r.lock);
-    return figuresLine(r, kCounterNames);
+    return countersLine(r);
 }
 
 std::string verbStatus(const Command&) {
     Reader& r = reader();
     std::lock_guard<std::mutex> g(r.lock);
-    return figuresLine(r, kStatusNames);
+    return statusLine(r);
 }
 
 std::string verbConfig(const Command&) {
@@ -490,41 +384,46 @@ struct Verb {
     std::string (*run)(const Command&);
 };
 
-const Verb kVerbs[] = {
-    {"ping", "ping", verbPing},
-    {"card", "card T1|T2|T3", verbCard},
-    {"card-hex", "card-hex H1 [H2 [H3]]", verbCardHex},
-    {"track4", "track4 a|b TEXT", verbTrack4},
-    {"track4-hex", "track4-hex a|b HEX", verbTrack4},
-    {"frame", "frame HEX... [reports=N] [fill=HH]", verbFrame},
-    {"report-hex", "report-hex ID HEX...", verbReportHex},
-    {"stream-report", "stream-report ID HEX...|off", verbStreamReport},
-    {"nocard", "nocard [N]", verbNocard},
-    {"clear-queue", "clear-queue", verbClearQueue},
-    {"silent", "silent", verbSilent},
-    {"speak", "speak", verbSilent},
-    {"stall-writes", "stall-writes", verbStallWrites},
-    {"release-writes", "release-writes", verbReleaseWrites},
-    {"unplug", "unplug", verbUnplug},
-    {"plug", "plug", verbPlug},
-    {"node", "node", verbNode},
-    {"init-answer", "init-answer HEX|default", verbAnswer},
-    {"discard-answer", "discard-answer HEX|default", verbAnswer},
-    {"log", "log [FROM]", verbLog},
-    {"clear-log", "clear-log", verbClearLog},
-    {"counters", "counters", verbCounters},
-    {"status", "status", verbStatus},
-    {"config", "config", verbConfig},
-    {"reset", "reset", verbReset},
-    {"wait", "wait COUNTER [=]VALUE [MS]", verbWait},
-    {"wait-drained", "wait-drained [MS]", verbWaitDrained},
-    {"quit", "quit", verbQuit},
-    {"help", "help", verbHelp},
-};
+// The dispatch table: each verb's name, its usage for help, and its handler.
+std::vector<Verb> makeVerbs() {
+    return {
+        {"ping", "ping", verbPing},
+        {"card", "card T1|T2|T3", verbCard},
+        {"card-hex", "card-hex H1 [H2 [H3]]", verbCardHex},
+        {"track4", "track4 a|b TEXT", verbTrack4},
+        {"track4-hex", "track4-hex a|b HEX", verbTrack4},
+        {"frame", "frame HEX... [reports=N] [fill=HH]", verbFrame},
+        {"report-hex", "report-hex ID HEX...", verbReportHex},
+        {"stream-report", "stream-report ID HEX...|off", verbStreamReport},
+        {"nocard", "nocard [N]", verbNocard},
+        {"clear-queue", "clear-queue", verbClearQueue},
+        {"silent", "silent", verbSilent},
+        {"speak", "speak", verbSilent},
+        {"stall-writes", "stall-writes", verbStallWrites},
+        {"release-writes", "release-writes", verbReleaseWrites},
+        {"unplug", "unplug", verbUnplug},
+        {"plug", "plug", verbPlug},
+        {"node", "node", verbNode},
+        {"init-answer", "init-answer HEX|default", verbAnswer},
+        {"discard-answer", "discard-answer HEX|default", verbAnswer},
+        {"log", "log [FROM]", verbLog},
+        {"clear-log", "clear-log", verbClearLog},
+        {"counters", "counters", verbCounters},
+        {"status", "status", verbStatus},
+        {"config", "config", verbConfig},
+        {"reset", "reset", verbReset},
+        {"wait", "wait COUNTER [=]VALUE [MS]", verbWait},
+        {"wait-drained", "wait-drained [MS]", verbWaitDrained},
+        {"quit", "quit", verbQuit},
+        {"help", "help", verbHelp},
+    };
+}
+
+const std::vector<Verb> g_verbs = makeVerbs();
 
 std::string verbHelp(const Command&) {
     std::string s = "ok commands:";
-    for (const Verb& v : kVerbs) s += std::string(&v == kVerbs ? " " : " | ") + v.usage;
+    for (const Verb& v : g_verbs) s += std::string(&v == &g_verbs.front() ? " " : " | ") + v.usage;
     return s;
 }
 
@@ -543,212 +442,10 @@ std::string runControlCommand(const std::string& rawLine) {
     c.verb = line.substr(0, space);
     c.rest = space == std::string::npos ? "" : line.substr(space + 1);
     c.words = splitWords(line);
-    for (const Verb& v : kVerbs) {
+    for (const Verb& v : g_verbs) {
         if (c.verb == v.name) return v.run(c);
     }
     return "error unknown command " + c.verb + " (try help)";
-}
-
-// ------------------------------------------------------------------ server
-
-namespace {
-
-struct Client {
-    int fd = -1;
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
-
-std::mutex g_clientsLock;
-std::vector<std::unique_ptr<Client>> g_clients;
-std::thread g_acceptThread;
-int g_listenFd = -1;
-int g_wakePipe[2] = {-1, -1};
-std::string g_socketPath;
-
-bool writeAll(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void serveClient(Client* c) {
-    std::string buffer;
-    char chunk[4096];
-    bool open = true;
-    while (open) {
-        ssize_t n = ::read(c->fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = buffer.find('\n')) != std::string::npos) {
-            std::string line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
-            std::string reply = runControlCommand(line);
-            if (reply.empty()) reply = "ok";  // blank line or comment: still one reply per line
-            if (!writeAll(c->fd, reply + "\n")) {
-                open = false;
-                break;
-            }
-        }
-        if (buffer.size() > kMaxLine) {
-            writeAll(c->fd, "error line too long\n");
-            break;
-        }
-    }
-    c->done = true;
-}
-
-void reapClients() {
-    std::lock_guard<std::mutex> g(g_clientsLock);
-    for (auto it = g_clients.begin(); it != g_clients.end();) {
-        if ((*it)->done) {
-            (*it)->thread.join();
-            ::close((*it)->fd);
-            it = g_clients.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void acceptLoop() {
-    for (;;) {
-        pollfd fds[2] = {{g_listenFd, POLLIN, 0}, {g_wakePipe[0], POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[1].revents & POLLIN)) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(g_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        reapClients();
-        auto c = std::make_unique<Client>();
-        c->fd = fd;
-        Client* raw = c.get();
-        try {
-            c->thread = std::thread(serveClient, raw);
-        } catch (const std::system_error&) {
-            ::close(fd);
-            continue;
-        }
-        std::lock_guard<std::mutex> g(g_clientsLock);
-        g_clients.push_back(std::move(c));
-    }
-}
-
-}  // namespace
-
-bool startControlServer(const std::string& path) {
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        std::cerr << "reader-emulator: control socket path too long: " << path << "\n";
-        return false;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());
-    g_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (g_listenFd < 0 || ::bind(g_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(g_listenFd, 16) != 0 || ::pipe2(g_wakePipe, O_CLOEXEC) != 0) {
-        std::cerr << "reader-emulator: cannot listen on " << path << ": " << std::strerror(errno) << "\n";
-        return false;
-    }
-    g_socketPath = path;
-    try {
-        g_acceptThread = std::thread(acceptLoop);
-    } catch (const std::system_error&) {
-        std::cerr << "reader-emulator: cannot start the control thread\n";
-        return false;
-    }
-    return true;
-}
-
-void stopControlServer() {
-    if (g_acceptThread.joinable()) {
-        char b = 1;
-        (void)!::write(g_wakePipe[1], &b, 1);
-        g_acceptThread.join();
-    }
-    {
-        std::lock_guard<std::mutex> g(g_clientsLock);
-        for (auto& c : g_clients) ::shutdown(c->fd, SHUT_RDWR);
-    }
-    std::vector<std::unique_ptr<Client>> clients;
-    {
-        std::lock_guard<std::mutex> g(g_clientsLock);
-        clients.swap(g_clients);
-    }
-    for (auto& c : clients) {
-        c->thread.join();
-        ::close(c->fd);
-    }
-    if (g_listenFd >= 0) ::close(g_listenFd);
-    g_listenFd = -1;
-    if (!g_socketPath.empty()) ::unlink(g_socketPath.c_str());
-}
-
-// ------------------------------------------------------------------ client
-
-int sendControlCommands(const std::string& path, int argc, char** argv) {
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        std::cerr << "reader-emulator: control socket path too long\n";
-        return 2;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::cerr << "reader-emulator: cannot reach the emulator at " << path << ": " << std::strerror(errno) << "\n";
-        if (fd >= 0) ::close(fd);
-        return 2;
-    }
-    std::vector<std::string> commands;
-    for (int i = 0; i < argc; ++i) commands.emplace_back(argv[i]);
-    bool fromStdin = commands.empty();
-    int result = 0;
-    auto exchange = [&](const std::string& cmd) -> bool {
-        if (!writeAll(fd, cmd + "\n")) return false;
-        std::string reply;
-        char c;
-        for (;;) {
-            ssize_t n = ::read(fd, &c, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            if (c == '\n') break;
-            reply.push_back(c);
-        }
-        std::cout << reply << std::endl;
-        if (reply.rfind("ok", 0) != 0) result = 1;
-        return true;
-    };
-    if (fromStdin) {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (!exchange(line)) {
-                result = 2;
-                break;
-            }
-        }
-    } else {
-        for (const std::string& cmd : commands) {
-            if (!exchange(cmd)) {
-                std::cerr << "reader-emulator: the emulator closed the connection\n";
-                result = 2;
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return result;
 }
 
 }  // namespace emulator
