@@ -33,8 +33,8 @@ struct LoopMemory {
 };
 
 bool failedBeforeWrite(int result) {
-    return result == kExchangeInvalidHandle || result == kExchangePreparsedFailed ||
-           result == kExchangeCapsFailed || result == kExchangePrepareFailed;
+    return result == kExchangeInvalidHandle || result == kExchangePreparsedFailed || result == kExchangeCapsFailed ||
+           result == kExchangePrepareFailed;
 }
 
 void queueTrack4(const PollResult& poll) {
@@ -127,19 +127,19 @@ void runIteration(const ReaderIds& ids, port::StopSignal* stop, LoopMemory& memo
     PollResult poll = decodePollResponse(area, sizeof area, length, raw);
     port::WipeOnExit wipePoll(&poll, sizeof poll);
     switch (poll.kind) {
-    case PollKind::NoCard:
-        return;
-    case PollKind::Track4:
-        // Track 4 is queued whatever DeviceEnable and TracksToRead say.
-        queueTrack4(poll);
-        return;
-    case PollKind::Tracks:
-        if (!isOne(deviceEnable())) {
-            discardCard(stop, memory);
+        case PollKind::NoCard:
             return;
-        }
-        queueCard(poll);
-        return;
+        case PollKind::Track4:
+            // Track 4 is queued whatever DeviceEnable and TracksToRead say.
+            queueTrack4(poll);
+            return;
+        case PollKind::Tracks:
+            if (!isOne(deviceEnable())) {
+                discardCard(stop, memory);
+                return;
+            }
+            queueCard(poll);
+            return;
     }
 }
 

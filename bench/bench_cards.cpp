@@ -27,7 +27,8 @@ std::vector<std::uint8_t> maximalTrack1() {
 std::vector<std::uint8_t> typicalTrack2() { return bytes(";4111111111111111=28121010000000000000?"); }
 
 std::vector<std::uint8_t> typicalTrack3() {
-    return bytes(";011234567890123445=724724100000000000030300XXXX040400099010=************************==1=0000000000000000?");
+    return bytes(
+        ";011234567890123445=724724100000000000030300XXXX040400099010=************************==1=0000000000000000?");
 }
 
 void fillRecord(CardRecord& record, const std::vector<std::uint8_t>& t1, const std::vector<std::uint8_t>& t2,

@@ -56,7 +56,9 @@ void decodeBench(benchmark::State& state, const std::vector<std::uint8_t>& frame
     if (kind != expected) state.SkipWithError("unexpected decode result");
 }
 
-std::vector<std::uint8_t> maxTrack(char fill) { return std::vector<std::uint8_t>(255, static_cast<std::uint8_t>(fill)); }
+std::vector<std::uint8_t> maxTrack(char fill) {
+    return std::vector<std::uint8_t>(255, static_cast<std::uint8_t>(fill));
+}
 
 void BM_decodePollResponse_noCard(benchmark::State& state) {
     decodeBench(state, {0x00, 0x02, 0x41, 0x4E}, 0, PollKind::NoCard);
@@ -106,7 +108,9 @@ void takeBench(benchmark::State& state, const std::vector<std::uint8_t>& t1, con
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-void BM_takeNextCard_typical(benchmark::State& state) { takeBench(state, typicalTrack1(), typicalTrack2(), typicalTrack3()); }
+void BM_takeNextCard_typical(benchmark::State& state) {
+    takeBench(state, typicalTrack1(), typicalTrack2(), typicalTrack3());
+}
 void BM_takeNextCard_maximal(benchmark::State& state) {
     takeBench(state, maximalTrack1(), maxTrack('2'), maxTrack('3'));
 }

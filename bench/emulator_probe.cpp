@@ -54,7 +54,7 @@ double probe_other_threads_cpu_ns(void) {
         char path[300];
         snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", e->d_name);
         FILE* f = fopen(path, "r");
-        if (f == NULL) continue;  /* a thread that ended meanwhile */
+        if (f == NULL) continue; /* a thread that ended meanwhile */
         unsigned long long run = 0;
         if (fscanf(f, "%llu", &run) == 1) ns += (double)run;
         fclose(f);

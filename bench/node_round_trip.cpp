@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     std::sort(us.begin(), us.end());
-    std::printf("node round trip (write, answer, read) on %s: %d trips, median %.1f us, p90 %.1f us\n", node,
-                trips, us[us.size() / 2], us[us.size() * 9 / 10]);
+    std::printf("node round trip (write, answer, read) on %s: %d trips, median %.1f us, p90 %.1f us\n", node, trips,
+                us[us.size() / 2], us[us.size() * 9 / 10]);
     ::close(fd);
     return 0;
 }

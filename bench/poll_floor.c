@@ -88,7 +88,7 @@ static void searchOnce(void) {
 
 static void* cycles(void* unused) {
     (void)unused;
-    uint8_t poll[65] = {0x00, 0x00, 0x02, 0x41, 0x00};  /* report ID 0, then the poll command */
+    uint8_t poll[65] = {0x00, 0x00, 0x02, 0x41, 0x00}; /* report ID 0, then the poll command */
     for (;;) {
         if (mode == kSearch) {
             searchOnce();
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
 
     pthread_t worker;
     if (pthread_create(&worker, NULL, cycles, NULL) != 0) return fail("no thread");
-    probe_sleep_ms(1000);  /* the first cycles out of the windows */
+    probe_sleep_ms(1000); /* the first cycles out of the windows */
     printf("floor %s\n", argv[1]);
     const int measured = probe_measure(control, atof(argv[2]), atoi(argv[3]), mode != kSearch);
     const uint64_t one = 1;

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     // unused tail of each chunk of pages the pool maps.
     const std::size_t chunk = port::excludedBlockBytes(sizeof(CardRecord));
     const std::size_t perChunk = port::kExcludedChunkBytes / chunk;
-    const double tail = static_cast<double>(port::kExcludedChunkBytes - perChunk * chunk) / static_cast<double>(perChunk);
+    const double tail =
+        static_cast<double>(port::kExcludedChunkBytes - perChunk * chunk) / static_cast<double>(perChunk);
     const std::size_t slot = sizeof(std::unique_ptr<CardRecord>);
 
     const long before = residentBytes();

@@ -51,10 +51,10 @@ static HANDLE openReader(unsigned vendor, unsigned product) {
             HANDLE h = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
             HIDD_ATTRIBUTES a = {.Size = sizeof a};
-            if (h != INVALID_HANDLE_VALUE && HidD_GetAttributes(h, &a) && a.VendorID == vendor && a.ProductID == product)
+            if (h != INVALID_HANDLE_VALUE && HidD_GetAttributes(h, &a) && a.VendorID == vendor &&
+                a.ProductID == product)
                 found = h;
-            else if (h != INVALID_HANDLE_VALUE)
-                CloseHandle(h);
+            else if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         }
         free(detail);
     }
@@ -119,7 +119,7 @@ static int floorMode(unsigned product, unsigned vendor, DWORD seconds) {
         printf("error no reader\n");
         return 1;
     }
-    const HANDLE stop = CreateEventW(NULL, TRUE, FALSE, NULL);  /* never set: the DLL's stop signal */
+    const HANDLE stop = CreateEventW(NULL, TRUE, FALSE, NULL); /* never set: the DLL's stop signal */
     static const uint8_t init[4] = {0x00, 0x02, 0x31, 0x01}, poll[4] = {0x00, 0x02, 0x41, 0x00};
     exchange(h, stop, init);
     printf("polling\n");
@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
         return dllMode(argv[2], (unsigned)strtoul(argv[3], NULL, 16), (unsigned)strtoul(argv[4], NULL, 16),
                        (DWORD)atoi(argv[5]));
     if (argc == 5 && strcmp(argv[1], "floor") == 0)
-        return floorMode((unsigned)strtoul(argv[2], NULL, 16), (unsigned)strtoul(argv[3], NULL, 16), (DWORD)atoi(argv[4]));
+        return floorMode((unsigned)strtoul(argv[2], NULL, 16), (unsigned)strtoul(argv[3], NULL, 16),
+                         (DWORD)atoi(argv[4]));
     printf("usage: wine_poll.exe dll DLL PRODUCT VENDOR SECONDS | floor PRODUCT VENDOR SECONDS | idle SECONDS\n");
     return 2;
 }

@@ -22,18 +22,16 @@ struct ExcludedStorage {
         if (block == nullptr) throw std::bad_alloc();
         return block;
     }
-    static void* allocate(std::size_t size, const std::nothrow_t&) noexcept {
-        return port::allocateExcluded(size);
-    }
+    static void* allocate(std::size_t size, const std::nothrow_t&) noexcept { return port::allocateExcluded(size); }
     static void release(void* block) noexcept { port::releaseExcluded(block, sizeof(T)); }
 };
 
-#define QUENDRAX_EXCLUDED_STORAGE(T)                                                                        \
-    static void* operator new(std::size_t size) { return ExcludedStorage<T>::allocate(size); }             \
-    static void* operator new(std::size_t size, const std::nothrow_t& n) noexcept {                        \
-        return ExcludedStorage<T>::allocate(size, n);                                                      \
-    }                                                                                                      \
-    static void operator delete(void* block) noexcept { ExcludedStorage<T>::release(block); }              \
+#define QUENDRAX_EXCLUDED_STORAGE(T)                                                           \
+    static void* operator new(std::size_t size) { return ExcludedStorage<T>::allocate(size); } \
+    static void* operator new(std::size_t size, const std::nothrow_t& n) noexcept {            \
+        return ExcludedStorage<T>::allocate(size, n);                                          \
+    }                                                                                          \
+    static void operator delete(void* block) noexcept { ExcludedStorage<T>::release(block); }  \
     static void operator delete(void* block, const std::nothrow_t&) noexcept { ExcludedStorage<T>::release(block); }
 
 inline constexpr std::size_t kTrackCapacity = 256;

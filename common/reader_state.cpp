@@ -19,8 +19,7 @@ std::mutex& handleLock() {
 }
 
 // Replaces `expected` with `replacement` unless `stop` is raised.
-bool replaceUnlessStopped(port::DeviceHandle expected, port::DeviceHandle replacement,
-                          const port::StopSignal* stop) {
+bool replaceUnlessStopped(port::DeviceHandle expected, port::DeviceHandle replacement, const port::StopSignal* stop) {
     try {
         std::lock_guard<std::mutex> lock(handleLock());
         if (port::stopRaised(stop) || gDeviceHandle.load() != expected) return false;

@@ -127,22 +127,35 @@ FieldBytes currentFieldLocked(CardField field) {
     const CurrentCard& current = delivery().current;
     const Track1Fields& f = current.fields;
     switch (field) {
-        case CardField::Track1Data: return trackField(current.tracks[0]);
-        case CardField::Track2Data: return trackField(current.tracks[1]);
-        case CardField::Track3Data: return trackField(current.tracks[2]);
+        case CardField::Track1Data:
+            return trackField(current.tracks[0]);
+        case CardField::Track2Data:
+            return trackField(current.tracks[1]);
+        case CardField::Track3Data:
+            return trackField(current.tracks[2]);
         case CardField::Track4Data:
             return {current.track4Data, current.track4Length > 0 ? static_cast<std::size_t>(current.track4Length) : 0};
-        case CardField::Track1DiscretionaryData: return {f.track1Discretionary, f.track1DiscretionaryLength};
-        case CardField::Track2DiscretionaryData: return {f.track2Discretionary, f.track2DiscretionaryLength};
-        case CardField::AccountNumber: return textField(f.accountNumber, f.accountNumberLength);
-        case CardField::ExpirationDate: return textField(f.expirationDate, f.expirationDateLength);
-        case CardField::FirstName: return textField(f.firstName, f.firstNameLength);
-        case CardField::ServiceCode: return textField(f.serviceCode, f.serviceCodeLength);
+        case CardField::Track1DiscretionaryData:
+            return {f.track1Discretionary, f.track1DiscretionaryLength};
+        case CardField::Track2DiscretionaryData:
+            return {f.track2Discretionary, f.track2DiscretionaryLength};
+        case CardField::AccountNumber:
+            return textField(f.accountNumber, f.accountNumberLength);
+        case CardField::ExpirationDate:
+            return textField(f.expirationDate, f.expirationDateLength);
+        case CardField::FirstName:
+            return textField(f.firstName, f.firstNameLength);
+        case CardField::ServiceCode:
+            return textField(f.serviceCode, f.serviceCodeLength);
         // Never written: always empty.
-        case CardField::Title: return {reinterpret_cast<const std::uint8_t*>(f.title), 0};
-        case CardField::MiddleInitial: return {reinterpret_cast<const std::uint8_t*>(f.middleInitial), 0};
-        case CardField::Surname: return {reinterpret_cast<const std::uint8_t*>(f.surname), 0};
-        case CardField::Suffix: return {reinterpret_cast<const std::uint8_t*>(f.suffix), 0};
+        case CardField::Title:
+            return {reinterpret_cast<const std::uint8_t*>(f.title), 0};
+        case CardField::MiddleInitial:
+            return {reinterpret_cast<const std::uint8_t*>(f.middleInitial), 0};
+        case CardField::Surname:
+            return {reinterpret_cast<const std::uint8_t*>(f.surname), 0};
+        case CardField::Suffix:
+            return {reinterpret_cast<const std::uint8_t*>(f.suffix), 0};
     }
     return {nullptr, 0};
 }

@@ -66,9 +66,20 @@ std::int32_t getT4NewCard();
 std::int32_t clearInput();
 
 enum class CardField {
-    Track1Data, Track2Data, Track3Data, Track4Data,
-    Track1DiscretionaryData, Track2DiscretionaryData,
-    AccountNumber, ExpirationDate, Title, FirstName, MiddleInitial, Surname, Suffix, ServiceCode,
+    Track1Data,
+    Track2Data,
+    Track3Data,
+    Track4Data,
+    Track1DiscretionaryData,
+    Track2DiscretionaryData,
+    AccountNumber,
+    ExpirationDate,
+    Title,
+    FirstName,
+    MiddleInitial,
+    Surname,
+    Suffix,
+    ServiceCode,
 };
 
 struct FieldBytes {

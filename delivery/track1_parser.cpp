@@ -42,8 +42,7 @@ long lastOf(const std::uint8_t* track, long from, long n, std::uint8_t c) {
 
 }  // namespace
 
-int parseTrack1(const std::uint8_t* track, std::size_t length, std::size_t bufferSize,
-                Track1Fields& fields) {
+int parseTrack1(const std::uint8_t* track, std::size_t length, std::size_t bufferSize, Track1Fields& fields) {
     const long n = static_cast<long>(std::min(length, bufferSize));
     auto at = [&](long i) -> std::uint8_t { return i >= 0 && i < n ? track[i] : 0; };
     // First position in [from, before) holding `c`, or -1.

@@ -26,23 +26,22 @@ struct Track1Fields {
     char suffix[kTextFieldCapacity] = {};         // never written
     std::uint8_t track1Discretionary[256] = {};
     std::uint8_t track1DiscretionaryLength = 0;
-    std::uint8_t track2Discretionary[256] = {};   // never written
-    std::uint8_t track2DiscretionaryLength = 0;   // always 0
+    std::uint8_t track2Discretionary[256] = {};  // never written
+    std::uint8_t track2DiscretionaryLength = 0;  // always 0
 };
 
 // Where the parse stopped. Fields before the stop point are stored; the
 // ones after it keep whatever an earlier card left there.
 enum Track1Result : int {
     kTrack1Parsed = 0,
-    kTrack1NotFormatB = -1,       // nothing stored
-    kTrack1AccountTooLong = -2,   // account number stored
-    kTrack1BadName = -3,          // account (and name, if closed by '^') stored
-    kTrack1ShortFields = -4,      // at most the expiration date stored
+    kTrack1NotFormatB = -1,      // nothing stored
+    kTrack1AccountTooLong = -2,  // account number stored
+    kTrack1BadName = -3,         // account (and name, if closed by '^') stored
+    kTrack1ShortFields = -4,     // at most the expiration date stored
 };
 
 // `track` holds `length` bytes inside a buffer of at least `bufferSize`
 // bytes that is zero beyond `length` (the 256-byte track buffer).
-int parseTrack1(const std::uint8_t* track, std::size_t length, std::size_t bufferSize,
-                Track1Fields& fields);
+int parseTrack1(const std::uint8_t* track, std::size_t length, std::size_t bufferSize, Track1Fields& fields);
 
 }  // namespace quendrax

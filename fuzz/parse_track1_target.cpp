@@ -16,7 +16,7 @@ namespace {
 // that any change shows.
 Track1Fields earlierCard() {
     Track1Fields f;
-    auto fill = [](char (&text)[kTextFieldCapacity], char c, std::size_t length) {
+    auto fill = [](char(&text)[kTextFieldCapacity], char c, std::size_t length) {
         std::memset(text, c, length);
         text[length] = 0;
         std::memset(text + length + 1, 0x7F, kTextFieldCapacity - length - 1);
@@ -37,7 +37,9 @@ Track1Fields earlierCard() {
 }
 
 template <typename T>
-bool same(const T& a, const T& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 std::size_t textLength(const char (&text)[kTextFieldCapacity]) {
     const void* zero = std::memchr(text, 0, kTextFieldCapacity);
@@ -79,9 +81,9 @@ void fuzzParseTrack1(const std::uint8_t* data, std::size_t size) {
     const bool formatB = start + 1 < n && track[start + 1] == 'B';
     check((result == -1) == !formatB, "-1 exactly when the format code is not 'B'");
 
-    const char (*texts[])[kTextFieldCapacity] = {&after.accountNumber, &after.firstName, &after.expirationDate,
-                                                 &after.serviceCode,   &after.title,     &after.surname,
-                                                 &after.middleInitial, &after.suffix};
+    const char(*texts[])[kTextFieldCapacity] = {&after.accountNumber, &after.firstName, &after.expirationDate,
+                                                &after.serviceCode,   &after.title,     &after.surname,
+                                                &after.middleInitial, &after.suffix};
     for (auto* text : texts) check(std::memchr(*text, 0, kTextFieldCapacity) != nullptr, "text zero-terminated");
 
     check(same(after.title, before.title) && same(after.surname, before.surname) &&
@@ -107,7 +109,7 @@ void fuzzParseTrack1(const std::uint8_t* data, std::size_t size) {
 
     // What is stored comes from the track; account and name never hold the
     // '^' that ends them.
-    auto fromTrack = [&](const char (&text)[kTextFieldCapacity], const char (&earlier)[kTextFieldCapacity],
+    auto fromTrack = [&](const char(&text)[kTextFieldCapacity], const char(&earlier)[kTextFieldCapacity],
                          bool separatorFree) {
         if (same(text, earlier)) return;
         const std::size_t length = textLength(text);

@@ -177,8 +177,8 @@ void fuzzPollToCurrentCard(const std::uint8_t* data, std::size_t size) {
         const CardField fields[3] = {CardField::Track1Data, CardField::Track2Data, CardField::Track3Data};
         Bytes queuedTrack1;
         for (int t = 0; t < 3; ++t) {
-            Bytes read = (mask & (1 << t)) != 0 ? Bytes(want.trackData[t], want.trackData[t] + want.trackLength[t])
-                                               : Bytes{};
+            Bytes read =
+                (mask & (1 << t)) != 0 ? Bytes(want.trackData[t], want.trackData[t] + want.trackLength[t]) : Bytes{};
             if (t == 0) queuedTrack1 = read;
             if (!isOne(transmitSentinels())) read = read.size() < 2 ? Bytes{} : Bytes(read.begin() + 1, read.end() - 1);
             const Bytes got = bytesOf(currentFieldLocked(fields[t]));

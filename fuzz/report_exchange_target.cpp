@@ -86,15 +86,20 @@ void expectedOutcome(const std::vector<Step>& steps, std::size_t& next, std::siz
 // range shifted by one, cheaper than a byte loop under coverage
 // instrumentation).
 bool allCanary(const std::uint8_t* from, const std::uint8_t* to) {
-    return from == to || (*from == kCanary && std::memcmp(from, from + 1, static_cast<std::size_t>(to - from) - 1) == 0);
+    return from == to ||
+           (*from == kCanary && std::memcmp(from, from + 1, static_cast<std::size_t>(to - from) - 1) == 0);
 }
 
 std::size_t capacityFor(std::uint8_t selector, std::uint8_t raw) {
     switch (selector & 3) {
-        case 0: return kPollResponseCapacity;
-        case 1: return kShortResponseCapacity;
-        case 2: return static_cast<std::size_t>(raw) * 8 + 1;
-        default: return kAssemblyCapacity + 1;
+        case 0:
+            return kPollResponseCapacity;
+        case 1:
+            return kShortResponseCapacity;
+        case 2:
+            return static_cast<std::size_t>(raw) * 8 + 1;
+        default:
+            return kAssemblyCapacity + 1;
     }
 }
 
@@ -142,7 +147,8 @@ void fuzzReportExchange(const std::uint8_t* data, std::size_t size) {
                 step.count = 1;
             }
             Bytes bytes(step.bytes, step.bytes + step.count);
-            fake::pushRead((t & 0x80) != 0 ? fake::report(std::move(bytes), count / 2) : fake::report(std::move(bytes)));
+            fake::pushRead((t & 0x80) != 0 ? fake::report(std::move(bytes), count / 2)
+                                           : fake::report(std::move(bytes)));
         }
         steps.push_back(step);
     }

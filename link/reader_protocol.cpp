@@ -33,8 +33,8 @@ struct DecodeArea {
 
 }  // namespace
 
-PollResult decodePollResponse(const std::uint8_t* area, std::size_t areaSize,
-                              std::size_t frameLength, std::uint32_t rawMode) {
+PollResult decodePollResponse(const std::uint8_t* area, std::size_t areaSize, std::size_t frameLength,
+                              std::uint32_t rawMode) {
     PollResult result;
     const std::size_t n = std::min(frameLength, areaSize);
     auto byteAt = [&](std::size_t i) -> std::uint8_t { return i < n ? area[i] : 0; };

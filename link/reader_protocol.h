@@ -47,7 +47,7 @@ struct PollResult {
 // frame shorter than 4 bytes carries no card. A track-4 frame shorter than
 // 5 bytes gives an empty track 4; one with more than 255 data bytes keeps
 // the first 255.
-PollResult decodePollResponse(const std::uint8_t* area, std::size_t areaSize,
-                              std::size_t frameLength, std::uint32_t rawMode);
+PollResult decodePollResponse(const std::uint8_t* area, std::size_t areaSize, std::size_t frameLength,
+                              std::uint32_t rawMode);
 
 }  // namespace quendrax

@@ -25,9 +25,8 @@ private:
 
 }  // namespace
 
-int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response,
-                    std::size_t capacity, std::size_t& responseLength, port::StopSignal* stop,
-                    bool* deviceGone) {
+int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response, std::size_t capacity,
+                    std::size_t& responseLength, port::StopSignal* stop, bool* deviceGone) {
     bool ignored = false;
     bool& gone = deviceGone != nullptr ? *deviceGone : ignored;
     gone = false;
@@ -36,16 +35,16 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
     port::ExchangeIo* io = nullptr;
     port::ReportLengths lengths;
     switch (port::beginExchange(h, stop, io, lengths)) {
-    case port::BeginStatus::Ok:
-        break;
-    case port::BeginStatus::Gone:
-        gone = true;
-        return kExchangePreparsedFailed;
-    case port::BeginStatus::PreparsedFailed:
-        return kExchangePreparsedFailed;
-    case port::BeginStatus::CapsFailed:
-    default:
-        return kExchangeCapsFailed;
+        case port::BeginStatus::Ok:
+            break;
+        case port::BeginStatus::Gone:
+            gone = true;
+            return kExchangePreparsedFailed;
+        case port::BeginStatus::PreparsedFailed:
+            return kExchangePreparsedFailed;
+        case port::BeginStatus::CapsFailed:
+        default:
+            return kExchangeCapsFailed;
     }
     ExchangeGuard guard(io);
 

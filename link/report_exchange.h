@@ -39,8 +39,7 @@ inline constexpr std::size_t kAssemblyCapacity = 2024;
 // `deviceGone` (may be null) is set when the platform said the device is
 // gone (unplugged), whatever the result; a gone device still costs the
 // exchange the time its steps give it.
-int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response,
-                    std::size_t capacity, std::size_t& responseLength, port::StopSignal* stop,
-                    bool* deviceGone = nullptr);
+int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response, std::size_t capacity,
+                    std::size_t& responseLength, port::StopSignal* stop, bool* deviceGone = nullptr);
 
 }  // namespace quendrax

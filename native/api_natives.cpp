@@ -62,9 +62,7 @@ QUENDRAX_EXPORT jlong JNICALL Java_quendrax_ApiNatives_cardsAppended(JNIEnv*, jc
     return asJlong(cardsAppended());
 }
 
-QUENDRAX_EXPORT jint JNICALL Java_quendrax_ApiNatives_parseResult(JNIEnv*, jclass) {
-    return lastParseResult();
-}
+QUENDRAX_EXPORT jint JNICALL Java_quendrax_ApiNatives_parseResult(JNIEnv*, jclass) { return lastParseResult(); }
 
 // Null, with the JVM's OutOfMemoryError pending, when the string cannot be made.
 QUENDRAX_EXPORT jstring JNICALL Java_quendrax_ApiNatives_libraryVersion(JNIEnv* env, jclass) {

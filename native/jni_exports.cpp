@@ -46,7 +46,9 @@ QUENDRAX_EXPORT jint JNICALL Java_Quendrax_ClearInput(JNIEnv*, jclass) { return 
 QUENDRAX_EXPORT jint JNICALL Java_Quendrax_getNewCard(JNIEnv*, jclass) { return getNewCard(); }
 QUENDRAX_EXPORT jint JNICALL Java_Quendrax_getT4NewCard(JNIEnv*, jclass) { return getT4NewCard(); }
 
-QUENDRAX_EXPORT void JNICALL Java_Quendrax_setTransmitSentinels(JNIEnv*, jclass, jboolean v) { setTransmitSentinels(v); }
+QUENDRAX_EXPORT void JNICALL Java_Quendrax_setTransmitSentinels(JNIEnv*, jclass, jboolean v) {
+    setTransmitSentinels(v);
+}
 QUENDRAX_EXPORT jboolean JNICALL Java_Quendrax_getTransmitSentinels(JNIEnv*, jclass) { return transmitSentinels(); }
 QUENDRAX_EXPORT void JNICALL Java_Quendrax_setDecodeData(JNIEnv*, jclass, jboolean v) { setDecodeData(v); }
 QUENDRAX_EXPORT jboolean JNICALL Java_Quendrax_getDecodeData(JNIEnv*, jclass) { return decodeData(); }
@@ -58,7 +60,7 @@ QUENDRAX_EXPORT void JNICALL Java_Quendrax_setAutoDisable(JNIEnv*, jclass, jbool
 QUENDRAX_EXPORT void JNICALL Java_Quendrax_setTracksToRead(JNIEnv*, jclass, jint mask) { setTracksToRead(mask); }
 QUENDRAX_EXPORT jint JNICALL Java_Quendrax_getTracksToRead(JNIEnv*, jclass) { return tracksToRead(); }
 
-#define QUENDRAX_GETTER(name, field)                                              \
+#define QUENDRAX_GETTER(name, field)                                               \
     QUENDRAX_EXPORT jbyteArray JNICALL Java_Quendrax_##name(JNIEnv* env, jclass) { \
         return fieldArray(env, CardField::field);                                  \
     }

@@ -229,8 +229,7 @@ std::int32_t notOpened(port::DeviceHandle h) {
 // raises the new loop's stop signal: what is left of the wait for a loop
 // let go runs out (at most kLetGoWaitMs), discovery runs, and the loop
 // starts stopped, sends nothing and ends at once; that close then ends it.
-std::int32_t openPrepared(const std::shared_ptr<LoopContext>& context, std::int32_t productId,
-                          std::int32_t vendorId) {
+std::int32_t openPrepared(const std::shared_ptr<LoopContext>& context, std::int32_t productId, std::int32_t vendorId) {
     ReaderControl& state = control();
     waitForLetGoLoop();
 

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kAlign = 16;
 constexpr std::size_t kChunkBytes = kExcludedChunkBytes;
-constexpr int kSizeClasses = 8;                 // distinct block sizes; the library needs three
+constexpr int kSizeClasses = 8;  // distinct block sizes; the library needs three
 
 struct FreeBlock {
     FreeBlock* next;

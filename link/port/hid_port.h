@@ -140,8 +140,7 @@ void discardPendingInput(ExchangeIo* io);
 // gone reports Gone at once (the reader loop then waits between its
 // searches, so a gone device never makes it spin). Null `io`: TimedOut at
 // once.
-WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,
-                       std::uint32_t timeoutMs);
+WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length, std::uint32_t timeoutMs);
 
 // Reads one input report into `buffer` (`length` bytes, normally the input
 // report length) and waits at most `timeoutMs` for it. On Done, byte 0 of
@@ -154,8 +153,8 @@ WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t l
 // wait: each skipped report counts against its limit and its stop signal.
 // A device that is gone behaves as in writeReport. Null `io`:
 // TimedOut at once.
-WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
-                      std::uint32_t timeoutMs, std::size_t& transferred);
+WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length, std::uint32_t timeoutMs,
+                      std::size_t& transferred);
 
 // Releases everything beginExchange acquired. No transfer is pending then.
 // Null: does nothing.

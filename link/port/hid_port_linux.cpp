@@ -82,9 +82,7 @@ constexpr int kMaxDiscards = 4096;
 // for the largest report a descriptor may declare, with its ID byte.
 constexpr std::size_t kScratchBytes = ReportDescriptorSummary::kMaxReportBytes + 1;
 
-HidrawDevice* deviceOf(DeviceHandle h) {
-    return isValidHandle(h) ? reinterpret_cast<HidrawDevice*>(h) : nullptr;
-}
+HidrawDevice* deviceOf(DeviceHandle h) { return isValidHandle(h) ? reinterpret_cast<HidrawDevice*>(h) : nullptr; }
 
 int fdOf(DeviceHandle h) {
     const HidrawDevice* d = deviceOf(h);
@@ -237,8 +235,7 @@ EnumStatus nextInterface(Enumeration* e, std::uint32_t index) {
     e->hasPath = false;
     if (e->listingFailed) return index == 0 ? EnumStatus::Failed : EnumStatus::NoMore;
     if (index >= e->nodes.size()) return EnumStatus::NoMore;
-    const int n = std::snprintf(e->path, sizeof e->path, "/dev/hidraw%u",
-                                static_cast<unsigned>(e->nodes[index]));
+    const int n = std::snprintf(e->path, sizeof e->path, "/dev/hidraw%u", static_cast<unsigned>(e->nodes[index]));
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof e->path) return EnumStatus::DetailFailed;
     e->hasPath = true;
     return EnumStatus::Found;
@@ -378,8 +375,7 @@ void pauseInExchange(ExchangeIo* io, std::uint32_t ms) {
 
 // Tries first and waits only when the node cannot take the report yet
 // (hidraw always can: its writes go straight to the device).
-WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,
-                       std::uint32_t timeoutMs) {
+WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length, std::uint32_t timeoutMs) {
     if (io == nullptr) return WaitStatus::TimedOut;
     if (!settlePauses(io)) return WaitStatus::TimedOut;
     const Nanos deadline = deadlineAfter(timeoutMs);
@@ -404,8 +400,8 @@ WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t l
 
 // Reads first and waits only when nothing is queued: after the exchange's
 // pauses the answer is normally there.
-WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
-                      std::uint32_t timeoutMs, std::size_t& transferred) {
+WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length, std::uint32_t timeoutMs,
+                      std::size_t& transferred) {
     if (io == nullptr) return WaitStatus::TimedOut;
     if (!settlePauses(io)) return WaitStatus::TimedOut;
     const Nanos deadline = deadlineAfter(timeoutMs);

@@ -55,9 +55,7 @@ void pauseInExchange(ExchangeIo*, std::uint32_t ms) { pause(ms, nullptr); }
 
 void discardPendingInput(ExchangeIo*) {}
 
-WaitStatus writeReport(ExchangeIo*, const std::uint8_t*, std::size_t, std::uint32_t) {
-    return WaitStatus::TimedOut;
-}
+WaitStatus writeReport(ExchangeIo*, const std::uint8_t*, std::size_t, std::uint32_t) { return WaitStatus::TimedOut; }
 
 WaitStatus readReport(ExchangeIo*, std::uint8_t*, std::size_t, std::uint32_t, std::size_t&) {
     return WaitStatus::TimedOut;

@@ -111,9 +111,8 @@ EnumStatus nextInterface(Enumeration* e, std::uint32_t index) {
 DeviceHandle openCurrentInterface(Enumeration* e) {
     if (e == nullptr || e->detail == nullptr) return kInvalidHandle;
     const auto* record = reinterpret_cast<const SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(e->detail);
-    const HANDLE h = CreateFileW(record->DevicePath, GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED, nullptr);
+    const HANDLE h = CreateFileW(record->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     releaseDetail(e);
     return fromHandle(h);
 }
@@ -175,8 +174,7 @@ bool prepareOutputReport(ExchangeIo* io, std::uint8_t* report, std::size_t lengt
     USAGE none = 0;  // the usage list is empty; the pointer is only required
     ULONG count = 0;
     return HidP_SetUsages(HidP_Output, kGenericDesktopPage, 0, &none, &count, io->preparsed,
-                          reinterpret_cast<PCHAR>(report), static_cast<ULONG>(length)) ==
-           HIDP_STATUS_SUCCESS;
+                          reinterpret_cast<PCHAR>(report), static_cast<ULONG>(length)) == HIDP_STATUS_SUCCESS;
 }
 
 // The HID class driver keeps a ring of input reports per handle; flushing
@@ -191,9 +189,12 @@ namespace {
 
 WaitStatus waitStatusOf(win::TransferStatus s) {
     switch (s) {
-        case win::TransferStatus::Done: return WaitStatus::Done;
-        case win::TransferStatus::Gone: return WaitStatus::Gone;
-        case win::TransferStatus::TimedOut: break;
+        case win::TransferStatus::Done:
+            return WaitStatus::Done;
+        case win::TransferStatus::Gone:
+            return WaitStatus::Gone;
+        case win::TransferStatus::TimedOut:
+            break;
     }
     return WaitStatus::TimedOut;
 }
@@ -204,14 +205,13 @@ void pauseInExchange(ExchangeIo* io, std::uint32_t ms) {
     win::pauseUnlessStopped(ms, io != nullptr ? io->channel.stop : nullptr);
 }
 
-WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length,
-                       std::uint32_t timeoutMs) {
+WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t length, std::uint32_t timeoutMs) {
     if (io == nullptr || length > MAXDWORD) return WaitStatus::TimedOut;
     return waitStatusOf(win::writeOverlapped(io->channel, report, static_cast<DWORD>(length), timeoutMs));
 }
 
-WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
-                      std::uint32_t timeoutMs, std::size_t& transferred) {
+WaitStatus readReport(ExchangeIo* io, std::uint8_t* buffer, std::size_t length, std::uint32_t timeoutMs,
+                      std::size_t& transferred) {
     transferred = 0;
     if (io == nullptr || length > MAXDWORD) return WaitStatus::TimedOut;
     DWORD n = 0;

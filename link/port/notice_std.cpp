@@ -40,8 +40,7 @@ bool waitForNotice(Notice* n, std::uint32_t timeoutMs) {
     if (n == nullptr) return false;
     try {
         std::unique_lock<std::mutex> lock(n->mutex);
-        return n->given.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [n] { return n->isGiven; });
+        return n->given.wait_for(lock, std::chrono::milliseconds(timeoutMs), [n] { return n->isGiven; });
     } catch (const std::system_error&) {
         return false;
     }

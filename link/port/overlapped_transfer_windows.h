@@ -61,9 +61,7 @@ inline void closeChannel(OverlappedChannel& channel) {
     channel.overlapped.hEvent = nullptr;
 }
 
-inline bool stopIsSet(HANDLE stop) {
-    return stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
-}
+inline bool stopIsSet(HANDLE stop) { return stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0; }
 
 // Waits `ms` milliseconds, or less once `stop` (may be null) is set.
 // Returns true when it ended because of the stop event.
@@ -103,8 +101,8 @@ inline DWORD elapsedSince(ULONGLONG start) {
 // once cannot make its caller spin. A device that is gone ends the
 // transfer at once: it cannot answer, and its caller waits between its
 // searches for it.
-inline TransferStatus finishTransfer(OverlappedChannel& channel, bool inFlight, DWORD startError,
-                                     ULONGLONG start, DWORD timeoutMs, DWORD& transferred) {
+inline TransferStatus finishTransfer(OverlappedChannel& channel, bool inFlight, DWORD startError, ULONGLONG start,
+                                     DWORD timeoutMs, DWORD& transferred) {
     transferred = 0;
     if (inFlight && waitForTransfer(channel, timeoutMs)) {
         DWORD n = 0;
@@ -154,8 +152,7 @@ inline bool startedOrPending(BOOL result, DWORD& error) {
 }  // namespace detail
 
 // Writes `length` bytes and waits at most `timeoutMs` for them.
-inline TransferStatus writeOverlapped(OverlappedChannel& channel, const void* data, DWORD length,
-                                      DWORD timeoutMs) {
+inline TransferStatus writeOverlapped(OverlappedChannel& channel, const void* data, DWORD length, DWORD timeoutMs) {
     if (!detail::prepareTransfer(channel)) return TransferStatus::TimedOut;
     const ULONGLONG start = GetTickCount64();
     const BOOL result = WriteFile(channel.file, data, length, nullptr, &channel.overlapped);
@@ -168,8 +165,8 @@ inline TransferStatus writeOverlapped(OverlappedChannel& channel, const void* da
 // Reads at most `length` bytes into `buffer` and waits at most `timeoutMs`.
 // On Done, `transferred` is the count the system reported; bytes past it
 // keep their earlier contents.
-inline TransferStatus readOverlapped(OverlappedChannel& channel, void* buffer, DWORD length,
-                                     DWORD timeoutMs, DWORD& transferred) {
+inline TransferStatus readOverlapped(OverlappedChannel& channel, void* buffer, DWORD length, DWORD timeoutMs,
+                                     DWORD& transferred) {
     transferred = 0;
     if (!detail::prepareTransfer(channel)) return TransferStatus::TimedOut;
     const ULONGLONG start = GetTickCount64();

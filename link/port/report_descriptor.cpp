@@ -150,8 +150,7 @@ private:
     bool addBits(std::uint32_t (&bits)[256]) {
         if (depth_ == 0) return true;
         std::uint32_t& total = bits[global_.reportId];
-        const std::uint64_t add =
-            static_cast<std::uint64_t>(global_.reportSize) * global_.reportCount;
+        const std::uint64_t add = static_cast<std::uint64_t>(global_.reportSize) * global_.reportCount;
         if (add > kMaxReportBits - total) return false;
         total += static_cast<std::uint32_t>(add);
         return true;
@@ -211,8 +210,7 @@ private:
 
 }  // namespace
 
-bool parseReportDescriptor(const std::uint8_t* bytes, std::size_t size,
-                           ReportDescriptorSummary& out) {
+bool parseReportDescriptor(const std::uint8_t* bytes, std::size_t size, ReportDescriptorSummary& out) {
     if (bytes == nullptr && size != 0) return false;
     Parser parser(bytes, size, out);
     return parser.run();

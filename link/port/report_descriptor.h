@@ -48,8 +48,7 @@ struct ReportDescriptorSummary {
 // descriptor is well formed and has at most kMaxCollections top-level
 // collections; `out` is then filled. On false `out` is left in an
 // unspecified but valid state.
-bool parseReportDescriptor(const std::uint8_t* bytes, std::size_t size,
-                           ReportDescriptorSummary& out);
+bool parseReportDescriptor(const std::uint8_t* bytes, std::size_t size, ReportDescriptorSummary& out);
 
 // Generic Desktop keyboard or mouse: the collections the system keeps for
 // itself.

@@ -116,9 +116,7 @@ void destroyStopSignal(StopSignal* s) {
     delete s;
 }
 
-void pause(std::uint32_t ms, StopSignal* stop) {
-    linux_wait::waitFor(-1, 0, stop, linux_wait::deadlineAfter(ms));
-}
+void pause(std::uint32_t ms, StopSignal* stop) { linux_wait::waitFor(-1, 0, stop, linux_wait::deadlineAfter(ms)); }
 
 namespace {
 

@@ -47,8 +47,8 @@ thread_local HMODULE tPinned = nullptr;
 
 void pinLibraryForThisThread() {
     HMODULE module = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                           reinterpret_cast<LPCWSTR>(&pinLibraryForThisThread), &module) &&
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&pinLibraryForThisThread),
+                           &module) &&
         module != GetModuleHandleW(nullptr)) {
         tPinned = module;
     } else if (module != nullptr) {

@@ -18,11 +18,11 @@ Nanos monotonicNow();
 Nanos deadlineAfter(std::uint32_t ms);
 
 enum class Readiness {
-    Ready,        // the device is ready for the asked events
-    Stopped,      // the stop signal is raised
-    Deadline,     // the deadline passed
-    DeviceGone,   // the device reports an error or hang-up (unplugged)
-    PollFailed,   // ppoll() itself failed
+    Ready,       // the device is ready for the asked events
+    Stopped,     // the stop signal is raised
+    Deadline,    // the deadline passed
+    DeviceGone,  // the device reports an error or hang-up (unplugged)
+    PollFailed,  // ppoll() itself failed
 };
 
 // Waits until `fd` (none when negative) is ready for `events`, `stop` (may

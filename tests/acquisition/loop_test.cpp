@@ -234,7 +234,8 @@ TEST_F(ReaderLoop, NoSpinningWithoutADeviceOrWhenExchangesFailBeforeWriting) {
     const Case cases[] = {
         {"invalid handle", [] { storeDeviceHandle(port::kInvalidHandle); }, 500},
         {"null handle", [] { storeDeviceHandle(0); }, 500},
-        {"caps", [] { fake::modifyDevice(0, [](fake::Device& d) { d.beginStatus = port::BeginStatus::CapsFailed; }); }, 100},
+        {"caps", [] { fake::modifyDevice(0, [](fake::Device& d) { d.beginStatus = port::BeginStatus::CapsFailed; }); },
+         100},
         {"prepare", [] { fake::modifyDevice(0, [](fake::Device& d) { d.prepareSucceeds = false; }); }, 100},
     };
     for (const Case& c : cases) {

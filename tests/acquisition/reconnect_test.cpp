@@ -32,7 +32,6 @@ using replug::kProduct;
 using replug::kVendor;
 using replug::reader;
 
-
 // The writes made on handle `h`.
 std::vector<fake::Call> writesTo(port::DeviceHandle h) {
     std::vector<fake::Call> out;
@@ -200,12 +199,11 @@ TEST_F(Reconnect, GoneDuringTheDiscardExchange) {
     fake::pushFrame(kInitAccepted, back);
     setDeviceEnable(0);
     fake::pushFrame(kInitAccepted, 0);
-    fake::pushFrame(kCardA, 0);      // read while disabled: a discard follows
+    fake::pushFrame(kCardA, 0);       // read while disabled: a discard follows
     fake::pushRead(fake::gone(), 0);  // and meets the gone device
     openFirst();
-    ASSERT_TRUE(fake::waitUntil([back] {
-        return fake::deviceOf(storedDeviceHandle()) == back && fake::parkedIdleReads() == 1;
-    }));
+    ASSERT_TRUE(fake::waitUntil(
+        [back] { return fake::deviceOf(storedDeviceHandle()) == back && fake::parkedIdleReads() == 1; }));
     EXPECT_EQ(fake::enumerations(), 3u);
     EXPECT_EQ(cardQueueSize(), 0u);
 }

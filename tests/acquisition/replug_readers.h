@@ -16,10 +16,8 @@ namespace replug {
 inline constexpr int kVendor = 0x0801;
 inline constexpr int kProduct = 0x0002;
 inline const test::Bytes kInitAccepted = golden::frame("init-accepted");
-inline const test::Bytes kCardA =
-    test::decodedCard(test::text("%B1^A^2512101?"), test::text(";1=2512?"), {});
-inline const test::Bytes kCardB =
-    test::decodedCard(test::text("%B2^B^2512101?"), test::text(";2=2512?"), {});
+inline const test::Bytes kCardA = test::decodedCard(test::text("%B1^A^2512101?"), test::text(";1=2512?"), {});
+inline const test::Bytes kCardB = test::decodedCard(test::text("%B2^B^2512101?"), test::text(";2=2512?"), {});
 
 inline fake::Device reader(std::uint32_t listedFrom = 0) {
     fake::Device d;

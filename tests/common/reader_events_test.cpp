@@ -34,7 +34,6 @@ using replug::kProduct;
 using replug::kVendor;
 using replug::reader;
 
-
 class ReaderEvents : public OpenReaderTest {};
 
 // Open, unplug after card A, back at the fourth search with card B, close:

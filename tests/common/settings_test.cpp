@@ -37,7 +37,10 @@ TEST(Settings, OnlyOneCountsAsTrue) {
 
 TEST(Settings, DecodeDataDerivesRawMode) {
     // Any non-zero byte means decoding on (rawMode 0); only 0 switches to raw.
-    const struct { std::uint8_t passed; std::uint32_t raw; } cases[] = {{0, 1}, {1, 0}, {2, 0}, {255, 0}, {0, 1}};
+    const struct {
+        std::uint8_t passed;
+        std::uint32_t raw;
+    } cases[] = {{0, 1}, {1, 0}, {2, 0}, {255, 0}, {0, 1}};
     for (const auto& c : cases) {
         setDecodeData(c.passed);
         EXPECT_EQ(rawMode(), c.raw) << int(c.passed);

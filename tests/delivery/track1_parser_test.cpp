@@ -15,8 +15,7 @@ constexpr const char* kOld = "OLD";
 // wrote and which it left alone.
 Track1Fields earlierCard() {
     Track1Fields f;
-    for (char* field : {f.accountNumber, f.firstName, f.expirationDate, f.serviceCode})
-        std::strcpy(field, kOld);
+    for (char* field : {f.accountNumber, f.firstName, f.expirationDate, f.serviceCode}) std::strcpy(field, kOld);
     std::memcpy(f.track1Discretionary, kOld, 3);
     f.track1DiscretionaryLength = 3;
     return f;
@@ -70,7 +69,8 @@ TEST_P(Track1Cases, StopsWhereTheTrackEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Parser, Track1Cases,
     ::testing::Values(
-        Case{"well_formed", "%B" + k16 + "^DOE/JOHN A^2512101123456789?", 0, k16, "DOE/JOHN A", "2512", "101", "123456789"},
+        Case{"well_formed", "%B" + k16 + "^DOE/JOHN A^2512101123456789?", 0, k16, "DOE/JOHN A", "2512", "101",
+             "123456789"},
         Case{"format_code_A", "%A" + k16 + "^DOE/JOHN^2512101123?", -1, kOld, kOld, kOld, kOld, kOld},
         Case{"empty_track", "", -1, kOld, kOld, kOld, kOld, kOld},
         Case{"single_byte", "%", -1, kOld, kOld, kOld, kOld, kOld},
@@ -78,15 +78,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"account_19_digits", "%B" + k19 + "^DOE/JOHN^2512101123?", -2, k19, kOld, kOld, kOld, kOld},
         Case{"account_18_digits", "%B" + k18 + "^DOE/JOHN^2512101123?", 0, k18, "DOE/JOHN", "2512", "101", "123"},
         Case{"empty_name", "%B" + k16 + "^^2512101123?", -3, k16, "", kOld, kOld, kOld},
-        Case{"name_25_chars", "%B" + k16 + "^" + std::string(25, 'N') + "^2512101123?", 0, k16, std::string(25, 'N'), "2512", "101", "123"},
-        Case{"name_26_chars", "%B" + k16 + "^" + std::string(26, 'N') + "^2512101123?", -3, k16, std::string(26, 'N'), kOld, kOld, kOld},
+        Case{"name_25_chars", "%B" + k16 + "^" + std::string(25, 'N') + "^2512101123?", 0, k16, std::string(25, 'N'),
+             "2512", "101", "123"},
+        Case{"name_26_chars", "%B" + k16 + "^" + std::string(26, 'N') + "^2512101123?", -3, k16, std::string(26, 'N'),
+             kOld, kOld, kOld},
         Case{"one_caret_only", "%B" + k16 + "^DOE/JOHN 2512101123?", -3, k16, kOld, kOld, kOld, kOld},
         Case{"no_end_sentinel", "%B" + k16 + "^DOE/JOHN^2512101123", -3, kOld, kOld, kOld, kOld, kOld},
         Case{"four_after_name", "%B" + k16 + "^DOE/JOHN^2512?", -4, k16, "DOE/JOHN", kOld, kOld, kOld},
         Case{"seven_after_name", "%B" + k16 + "^DOE/JOHN^2512101?", -4, k16, "DOE/JOHN", "2512", kOld, kOld},
         Case{"eight_after_name", "%B" + k16 + "^DOE/JOHN^25121019?", 0, k16, "DOE/JOHN", "2512", "101", "9"},
-        Case{"last_percent_starts", "junk%A%B" + k16 + "^DOE/JOHN^2512101123?", 0, k16, "DOE/JOHN", "2512", "101", "123"},
-        Case{"last_question_mark_ends", "%B" + k16 + "^DOE/JOHN^2512101123?LRC?", 0, k16, "DOE/JOHN", "2512", "101", "123?LRC"}),
+        Case{"last_percent_starts", "junk%A%B" + k16 + "^DOE/JOHN^2512101123?", 0, k16, "DOE/JOHN", "2512", "101",
+             "123"},
+        Case{"last_question_mark_ends", "%B" + k16 + "^DOE/JOHN^2512101123?LRC?", 0, k16, "DOE/JOHN", "2512", "101",
+             "123?LRC"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(Track1Parser, LongFieldsAreCutTo127Characters) {

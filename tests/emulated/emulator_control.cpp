@@ -36,9 +36,7 @@ std::int64_t replyField(const std::string& reply, const std::string& name) {
     return -1;
 }
 
-std::int64_t emulatorCounter(const std::string& name) {
-    return replyField(emulatorCommand("counters"), name);
-}
+std::int64_t emulatorCounter(const std::string& name) { return replyField(emulatorCommand("counters"), name); }
 
 std::vector<std::string> emulatorLog(std::size_t from) {
     std::istringstream in(emulatorCommand("log " + std::to_string(from)));

@@ -25,12 +25,10 @@ void keep(const std::vector<Bytes>& reports) { g_delivered.insert(g_delivered.en
 void nothing() {}
 bool noFigure(const std::string&, std::uint64_t&) { return false; }
 std::string noNode() { return ""; }
-const emulator::Transport kKeeper{"keeper", keep, nothing, nothing, nothing, noFigure, noNode,
-                                  nullptr, nullptr, nullptr, nothing};
+const emulator::Transport kKeeper{"keeper", keep,    nothing, nothing, nothing, noFigure,
+                                  noNode,   nullptr, nullptr, nullptr, nothing};
 
-std::array<Bytes, 3> tracksOf(const golden::Frame& g) {
-    return {g.text("track1"), g.text("track2"), g.text("track3")};
-}
+std::array<Bytes, 3> tracksOf(const golden::Frame& g) { return {g.text("track1"), g.text("track2"), g.text("track3")}; }
 
 TEST(EmulatorFrames, BuildTheGoldenAnswersToAPoll) {
     std::size_t checked = 0;

@@ -261,9 +261,9 @@ TEST_F(Node, IoctlsDescribeAUsbVendorDefinedDevice) {
         unsigned long request;
         int error;
     } unknown[] = {
-        {_IOR('Q', 0x01, int), EINVAL},   // another driver's type
-        {_IOR('H', 0x30, int), ENOTTY},   // a read ioctl hidraw lacks
-        {_IOW('H', 0x30, int), EINVAL},   // any other direction
+        {_IOR('Q', 0x01, int), EINVAL},  // another driver's type
+        {_IOR('H', 0x30, int), ENOTTY},  // a read ioctl hidraw lacks
+        {_IOW('H', 0x30, int), EINVAL},  // any other direction
     };
     for (const Case& c : unknown) {
         int dummy = 0;
@@ -303,8 +303,8 @@ TEST_F(Node, DescriptorRequestHonoursTheCallersSize) {
 // reader stalls them (EPIPE); uhid can only fail them with EIO.
 TEST_F(Node, ReportTransfersOtherThanOutputFailAtOnce) {
     const int expected = onUhid() ? EIO : EPIPE;
-    const unsigned long requests[] = {HIDIOCGFEATURE(65), HIDIOCSFEATURE(65), HIDIOCGINPUT(65),
-                                      HIDIOCSINPUT(65), HIDIOCGOUTPUT(65)};
+    const unsigned long requests[] = {HIDIOCGFEATURE(65), HIDIOCSFEATURE(65), HIDIOCGINPUT(65), HIDIOCSINPUT(65),
+                                      HIDIOCGOUTPUT(65)};
     const auto start = std::chrono::steady_clock::now();
     for (unsigned long request : requests) {
         Bytes buf(65, 0);
@@ -334,9 +334,22 @@ TEST_F(Node, PollAnswersTheQueuedCardInTheLayoutAsked) {
         const char* frame;
     } cases[] = {
         // decoded: 4 unused bytes, then status, length, data per track
-        {0, "0014" "4159" "00000000" "0004" "2541423f" "0004" "3b31323f" "0000"},
+        {0, "0014"
+            "4159"
+            "00000000"
+            "0004"
+            "2541423f"
+            "0004"
+            "3b31323f"
+            "0000"},
         // raw: length and data per track
-        {1, "000d" "4159" "04" "2541423f" "04" "3b31323f" "00"},
+        {1, "000d"
+            "4159"
+            "04"
+            "2541423f"
+            "04"
+            "3b31323f"
+            "00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.param);
@@ -396,9 +409,9 @@ TEST_F(Node, HostileFramesArriveAsScripted) {
         std::size_t reports;
         std::uint8_t fill;
     } cases[] = {
-        {"ffff4159", "reports=3", 3, 0x00},                 // declared length far past the data
-        {"000a4159000000000050", "fill=ee", 1, 0xee},       // track 1 length past the frame's end
-        {"04004159", "reports=60 fill=33", 60, 0x33},       // a long frame, as many reports as a file keeps
+        {"ffff4159", "reports=3", 3, 0x00},            // declared length far past the data
+        {"000a4159000000000050", "fill=ee", 1, 0xee},  // track 1 length past the frame's end
+        {"04004159", "reports=60 fill=33", 60, 0x33},  // a long frame, as many reports as a file keeps
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);

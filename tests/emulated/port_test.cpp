@@ -240,11 +240,10 @@ TEST_F(Port, FindReaderMatchesBothIdsProductFirst) {
         int product, vendor;
         bool found;
     } cases[] = {
-        {0x0a17, 0x8001, true},
-        {0x8001, 0x0a17, false},   // swapped
-        {0x0a17, 0x8002, false},   // other vendor
-        {0x0a16, 0x8001, false},   // other product
-        {0x10a17, 0x8001, false},  // above 65535 never matches
+        {0x0a17, 0x8001, true},   {0x8001, 0x0a17, false},  // swapped
+        {0x0a17, 0x8002, false},                            // other vendor
+        {0x0a16, 0x8001, false},                            // other product
+        {0x10a17, 0x8001, false},                           // above 65535 never matches
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.product << "/" << c.vendor);
@@ -465,7 +464,8 @@ TEST_F(PortKeyboard, ReportsOfTheKeyboardCollectionAreSkipped) {
 // On the kernel's hidraw the emulator cannot stream; skipped there.
 TEST_F(PortKeyboard, AStreamingKeyboardHoldsNoWaitPastItsLimitOrAStop) {
     const std::string streaming = emulatorCommand("stream-report 2 0000040000000000");
-    if (streaming.rfind("error not available", 0) == 0) GTEST_SKIP() << "the emulator cannot stream here: " << streaming;
+    if (streaming.rfind("error not available", 0) == 0)
+        GTEST_SKIP() << "the emulator cannot stream here: " << streaming;
     ASSERT_EQ(streaming, "ok streaming");
     Reader r(ids_);
     ASSERT_TRUE(port::isValidHandle(r.h));
@@ -482,7 +482,8 @@ TEST_F(PortKeyboard, AStreamingKeyboardHoldsNoWaitPastItsLimitOrAStop) {
             took = msSince(t0);
         });
         const auto t0 = Clock::now();
-        while (took.load() < 0 && msSince(t0) < boundMs + 5000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (took.load() < 0 && msSince(t0) < boundMs + 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const bool ended = took.load() >= 0;
         if (!ended) emulatorCommand("stream-report off");
         t.join();
@@ -494,11 +495,13 @@ TEST_F(PortKeyboard, AStreamingKeyboardHoldsNoWaitPastItsLimitOrAStop) {
     port::ReportLengths lengths;
     ASSERT_EQ(port::beginExchange(r.h, stop, io, lengths), port::BeginStatus::Ok);
     port::WaitStatus read = port::WaitStatus::Done;
-    const long long readMs = bounded([&] {
-        std::uint8_t in[128];
-        std::size_t transferred = 0;
-        read = port::readReport(io, in, 65, 500, transferred);
-    }, 500);
+    const long long readMs = bounded(
+        [&] {
+            std::uint8_t in[128];
+            std::size_t transferred = 0;
+            read = port::readReport(io, in, 65, 500, transferred);
+        },
+        500);
     std::printf("read of 500 ms beside a streaming keyboard: %lld ms\n", readMs);
     EXPECT_GE(readMs, 0) << "the read ran on past its limit";
     EXPECT_EQ(read, port::WaitStatus::TimedOut);
@@ -627,7 +630,8 @@ TEST_F(PortTimeouts, StopSignalAbandonsAPendingWaitAtOnce) {
         port::raiseStopSignal(stop);
         waiter.join();
         port::destroyStopSignal(stop);
-        EXPECT_EQ(result.load(), wholeExchange ? int{kExchangeReadTimedOut} : static_cast<int>(port::WaitStatus::TimedOut));
+        EXPECT_EQ(result.load(),
+                  wholeExchange ? int{kExchangeReadTimedOut} : static_cast<int>(port::WaitStatus::TimedOut));
         EXPECT_GE(took.load(), 250);
         EXPECT_LE(took.load(), 2000);
     }
@@ -859,8 +863,8 @@ TEST_F(PortUnplug, ReaderLoopDoesNotSpinWhileUnplugged) {
 
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     const double unpluggedShare = static_cast<double>(threadCpuNs(loop) - cpu0) / (msSince(t0) * 1e6);
-    std::printf("reader thread unplugged: dropped the node after %lld ms, %.3f %% of a core over %lld ms\n",
-                dropMs, 100 * unpluggedShare, msSince(t0));
+    std::printf("reader thread unplugged: dropped the node after %lld ms, %.3f %% of a core over %lld ms\n", dropMs,
+                100 * unpluggedShare, msSince(t0));
     EXPECT_LE(dropMs, 2000);
     EXPECT_LT(unpluggedShare, 0.02);
 

@@ -167,8 +167,7 @@ void raiseStopSignal(StopSignal* signal) {
     LoggedCall c(Op::RaiseStop);
     if (signal == nullptr || !fake::knownStop(c, signal, "raiseStopSignal")) return;
     signal->raised = true;
-    c.sched.releaseWhere([signal](const Park& p) { return p.stop == signal && p.kind != Park::Kind::Stuck; },
-                         true);
+    c.sched.releaseWhere([signal](const Park& p) { return p.stop == signal && p.kind != Park::Kind::Stuck; }, true);
     c.finish(true);
 }
 
@@ -236,7 +235,8 @@ bool waitForNotice(Notice* n, std::uint32_t timeoutMs) {
         c.fault("waitForNotice on a notice that does not exist");
         return false;
     }
-    const bool given = c.sched.waitVirtual(c.lock, [n] { return n->given; }, c.sched.now() + timeoutMs);
+    const bool given = c.sched.waitVirtual(
+        c.lock, [n] { return n->given; }, c.sched.now() + timeoutMs);
     c.finish(given);
     return given;
 }
@@ -312,30 +312,30 @@ WaitStatus runWrite(LoggedCall& c, ExchangeIo* io, std::uint32_t timeoutMs) {
         d.writes.pop_front();
     }
     switch (step.outcome) {
-    case fake::WriteOutcome::Done:
-        return WaitStatus::Done;
-    case fake::WriteOutcome::NeverCompletes:
-        c.sched.advance(timeoutMs);
-        return WaitStatus::TimedOut;
-    case fake::WriteOutcome::Block:
-        fake::parkTransfer(c, Park::Kind::Block, io);
-        return WaitStatus::TimedOut;
-    case fake::WriteOutcome::BlockIgnoringStop:
-        if (step.stuckMs == 0) {
-            fake::parkTransfer(c, Park::Kind::Stuck, io);
+        case fake::WriteOutcome::Done:
+            return WaitStatus::Done;
+        case fake::WriteOutcome::NeverCompletes:
+            c.sched.advance(timeoutMs);
             return WaitStatus::TimedOut;
-        }
-        fake::parkTransfer(c, Park::Kind::Stuck, io, c.sched.now() + step.stuckMs, true);
-        return fake::stopRaisedLocked(io->stop) ? WaitStatus::TimedOut : WaitStatus::Done;
-    case fake::WriteOutcome::Gone:
-        return goneTransfer(c, io, timeoutMs);
+        case fake::WriteOutcome::Block:
+            fake::parkTransfer(c, Park::Kind::Block, io);
+            return WaitStatus::TimedOut;
+        case fake::WriteOutcome::BlockIgnoringStop:
+            if (step.stuckMs == 0) {
+                fake::parkTransfer(c, Park::Kind::Stuck, io);
+                return WaitStatus::TimedOut;
+            }
+            fake::parkTransfer(c, Park::Kind::Stuck, io, c.sched.now() + step.stuckMs, true);
+            return fake::stopRaisedLocked(io->stop) ? WaitStatus::TimedOut : WaitStatus::Done;
+        case fake::WriteOutcome::Gone:
+            return goneTransfer(c, io, timeoutMs);
     }
     return WaitStatus::TimedOut;
 }
 
 // The next scripted read step's effect.
-WaitStatus runRead(LoggedCall& c, ExchangeIo* io, std::uint8_t* buffer, std::size_t length,
-                   std::uint32_t timeoutMs, std::size_t& transferred) {
+WaitStatus runRead(LoggedCall& c, ExchangeIo* io, std::uint8_t* buffer, std::size_t length, std::uint32_t timeoutMs,
+                   std::size_t& transferred) {
     const std::size_t device = static_cast<std::size_t>(io->device);
     const std::uint64_t idleDeadline = c.sched.now() + timeoutMs;
     for (;;) {
@@ -359,24 +359,24 @@ WaitStatus runRead(LoggedCall& c, ExchangeIo* io, std::uint8_t* buffer, std::siz
         const fake::ReadStep step = d.reads.front();
         d.reads.pop_front();
         switch (step.kind) {
-        case fake::StepKind::Report:
-            if (step.bytes.size() > length) c.fault("scripted report longer than the read");
-            if (!step.bytes.empty()) std::memcpy(buffer, step.bytes.data(), std::min(step.bytes.size(), length));
-            transferred = std::min(step.transferred, length);
-            if (step.raiseStop && io->stop != nullptr) io->stop->raised = true;
-            if (step.unplugsAfter) d.unplugged = true;
-            return WaitStatus::Done;
-        case fake::StepKind::Silence:
-            c.sched.advance(timeoutMs);
-            return WaitStatus::TimedOut;
-        case fake::StepKind::Block:
-            fake::parkTransfer(c, Park::Kind::Block, io);
-            return WaitStatus::TimedOut;
-        case fake::StepKind::BlockIgnoringStop:
-            fake::parkTransfer(c, Park::Kind::Stuck, io);
-            return WaitStatus::TimedOut;
-        case fake::StepKind::Gone:
-            return goneTransfer(c, io, timeoutMs);
+            case fake::StepKind::Report:
+                if (step.bytes.size() > length) c.fault("scripted report longer than the read");
+                if (!step.bytes.empty()) std::memcpy(buffer, step.bytes.data(), std::min(step.bytes.size(), length));
+                transferred = std::min(step.transferred, length);
+                if (step.raiseStop && io->stop != nullptr) io->stop->raised = true;
+                if (step.unplugsAfter) d.unplugged = true;
+                return WaitStatus::Done;
+            case fake::StepKind::Silence:
+                c.sched.advance(timeoutMs);
+                return WaitStatus::TimedOut;
+            case fake::StepKind::Block:
+                fake::parkTransfer(c, Park::Kind::Block, io);
+                return WaitStatus::TimedOut;
+            case fake::StepKind::BlockIgnoringStop:
+                fake::parkTransfer(c, Park::Kind::Stuck, io);
+                return WaitStatus::TimedOut;
+            case fake::StepKind::Gone:
+                return goneTransfer(c, io, timeoutMs);
         }
         return WaitStatus::TimedOut;
     }
@@ -414,8 +414,7 @@ WaitStatus writeReport(ExchangeIo* io, const std::uint8_t* report, std::size_t l
     if (fake::knownIo(c, io, "writeReport") == nullptr) return WaitStatus::TimedOut;
     if (length != c.s.devices[static_cast<std::size_t>(io->device)].config.outputLength)
         c.fault("writeReport of a length other than the output report's");
-    const WaitStatus status =
-        fake::stopRaisedLocked(io->stop) ? WaitStatus::TimedOut : runWrite(c, io, timeoutMs);
+    const WaitStatus status = fake::stopRaisedLocked(io->stop) ? WaitStatus::TimedOut : runWrite(c, io, timeoutMs);
     return endTransfer(c, io, status);
 }
 

@@ -152,9 +152,27 @@ void failNoticeCreation(bool fail);
 void releaseBlocked();
 
 enum class Op {
-    BeginEnumeration, NextInterface, OpenInterface, EndEnumeration, ReadIds, CloseDevice,
-    BeginExchange, PrepareOutput, DiscardInput, Write, Read, Cancel, EndExchange, Pause,
-    CreateStop, RaiseStop, DestroyStop, CreateNotice, GiveNotice, WaitNotice, DestroyNotice,
+    BeginEnumeration,
+    NextInterface,
+    OpenInterface,
+    EndEnumeration,
+    ReadIds,
+    CloseDevice,
+    BeginExchange,
+    PrepareOutput,
+    DiscardInput,
+    Write,
+    Read,
+    Cancel,
+    EndExchange,
+    Pause,
+    CreateStop,
+    RaiseStop,
+    DestroyStop,
+    CreateNotice,
+    GiveNotice,
+    WaitNotice,
+    DestroyNotice,
     // DestroyNotice stays last: callCount() keeps a count per op.
 };
 
@@ -163,13 +181,13 @@ struct Call {
     std::uint64_t at = 0;   // virtual ms when the call started
     std::uint64_t end = 0;  // virtual ms when it returned
     port::DeviceHandle handle = port::kInvalidHandle;
-    std::uint32_t index = 0;    // NextInterface/OpenInterface: the enumeration index
-    std::uint32_t ms = 0;       // Pause: asked; Write/Read/WaitNotice: the limit
-    std::size_t length = 0;     // Write/Read/PrepareOutput: the length given;
-                                // DiscardInput: the reports dropped
+    std::uint32_t index = 0;          // NextInterface/OpenInterface: the enumeration index
+    std::uint32_t ms = 0;             // Pause: asked; Write/Read/WaitNotice: the limit
+    std::size_t length = 0;           // Write/Read/PrepareOutput: the length given;
+                                      // DiscardInput: the reports dropped
     std::vector<std::uint8_t> bytes;  // Write: the report written
-    bool ok = false;            // the call's success (Write/Read: Done; WaitNotice: given)
-    bool gone = false;          // Write/Read: reported Gone; BeginExchange: reported Gone
+    bool ok = false;                  // the call's success (Write/Read: Done; WaitNotice: given)
+    bool gone = false;                // Write/Read: reported Gone; BeginExchange: reported Gone
 };
 
 std::vector<Call> calls();

@@ -78,15 +78,13 @@ std::size_t liveNotices() {
 }
 
 std::size_t parkedIdleReads() {
-    return locked([](State&) {
-        return scheduler().countParked([](const Park& p) { return p.kind == Park::Kind::Idle; });
-    });
+    return locked(
+        [](State&) { return scheduler().countParked([](const Park& p) { return p.kind == Park::Kind::Idle; }); });
 }
 
 std::size_t parkedBlocks() {
-    return locked([](State&) {
-        return scheduler().countParked([](const Park& p) { return p.kind != Park::Kind::Idle; });
-    });
+    return locked(
+        [](State&) { return scheduler().countParked([](const Park& p) { return p.kind != Park::Kind::Idle; }); });
 }
 
 std::vector<std::string> faults() {

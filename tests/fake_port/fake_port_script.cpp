@@ -89,8 +89,8 @@ void unplug(int device) {
     locked([&](State& s) {
         s.devices.at(static_cast<std::size_t>(device)).unplugged = true;
         // An idle read looks again, and finds the device gone.
-        scheduler().releaseWhere(
-            [device](const Park& p) { return p.kind == Park::Kind::Idle && p.device == device; }, false);
+        scheduler().releaseWhere([device](const Park& p) { return p.kind == Park::Kind::Idle && p.device == device; },
+                                 false);
         scheduler().changed();
         return 0;
     });
@@ -157,8 +157,8 @@ void pushRead(ReadStep&& step, int device) {
     locked([&](State& s) {
         s.devices.at(static_cast<std::size_t>(device)).reads.push_back(std::move(step));
         // An idle read of this device looks at its script again.
-        scheduler().releaseWhere(
-            [device](const Park& p) { return p.kind == Park::Kind::Idle && p.device == device; }, false);
+        scheduler().releaseWhere([device](const Park& p) { return p.kind == Park::Kind::Idle && p.device == device; },
+                                 false);
         scheduler().changed();
         return 0;
     });
@@ -166,9 +166,7 @@ void pushRead(ReadStep&& step, int device) {
 
 void pushFrame(const std::vector<std::uint8_t>& frame, int device) { pushFrameReports(frame, device, false); }
 
-void pushPendingFrame(const std::vector<std::uint8_t>& frame, int device) {
-    pushFrameReports(frame, device, true);
-}
+void pushPendingFrame(const std::vector<std::uint8_t>& frame, int device) { pushFrameReports(frame, device, true); }
 
 void pushWrite(WriteOutcome outcome, int device) {
     locked([&](State& s) {

@@ -25,7 +25,7 @@ namespace quendrax::port {
 struct Enumeration {
     std::vector<std::size_t> listed;  // the entries this enumeration sees, in order
     std::int64_t lastIndex = -1;
-    std::size_t current = 0;          // an entry
+    std::size_t current = 0;  // an entry
     bool pathHeld = false;
 };
 

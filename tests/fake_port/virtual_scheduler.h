@@ -31,16 +31,16 @@ namespace quendrax::fake {
 
 struct Park {
     enum class Kind {
-        Idle,        // a read with nothing scripted: ends at `deadline` or when the script grows
-        Block,       // ends only when released (the stop signal)
-        Stuck,       // ignores the stop signal; ends when released, or at `deadline` if `timed`
+        Idle,   // a read with nothing scripted: ends at `deadline` or when the script grows
+        Block,  // ends only when released (the stop signal)
+        Stuck,  // ignores the stop signal; ends when released, or at `deadline` if `timed`
     } kind = Kind::Block;
-    const void* stop = nullptr;   // the stop signal that releases it (Idle, Block)
+    const void* stop = nullptr;  // the stop signal that releases it (Idle, Block)
     int device = -1;
-    std::uint64_t deadline = 0;   // virtual ms (Idle, timed Stuck)
+    std::uint64_t deadline = 0;  // virtual ms (Idle, timed Stuck)
     bool timed = false;
     bool released = false;
-    bool timedOut = false;        // released by the clock or the stop signal, not by new input
+    bool timedOut = false;  // released by the clock or the stop signal, not by new input
 
     bool endsByItself() const { return kind == Kind::Idle || timed; }
 };
@@ -72,8 +72,7 @@ public:
     // Waits until `done` holds (true) or the virtual clock passes
     // `deadline` (false), by the rule above. `done` is called under the
     // lock.
-    bool waitVirtual(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
-                     std::uint64_t deadline);
+    bool waitVirtual(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done, std::uint64_t deadline);
 
     void fault(std::string what);
     const std::vector<std::string>& faults() const { return faults_; }

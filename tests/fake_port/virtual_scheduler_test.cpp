@@ -75,7 +75,8 @@ TEST_F(VirtualScheduler, WithNobodyToMoveTheClockJumpsToTheDeadline) {
     ASSERT_TRUE(waitParked(1));
     std::unique_lock<std::mutex> lock = scheduler().enter();
     scheduler().advance(40);
-    EXPECT_FALSE(scheduler().waitVirtual(lock, [] { return false; }, 3040));
+    EXPECT_FALSE(scheduler().waitVirtual(
+        lock, [] { return false; }, 3040));
     EXPECT_EQ(scheduler().now(), 3040u);
     scheduler().releaseWhere([](const Park&) { return true; }, false);
 }
@@ -90,7 +91,8 @@ TEST_F(VirtualScheduler, ParkedThreadsEndInDeadlineOrderWithinTheWait) {
 
     {
         std::unique_lock<std::mutex> lock = scheduler().enter();
-        EXPECT_FALSE(scheduler().waitVirtual(lock, [] { return false; }, 1000));
+        EXPECT_FALSE(scheduler().waitVirtual(
+            lock, [] { return false; }, 1000));
         EXPECT_EQ(scheduler().now(), 1000u);
         scheduler().releaseWhere([](const Park& p) { return p.kind == Park::Kind::Block; }, false);
     }
@@ -108,7 +110,8 @@ TEST_F(VirtualScheduler, AParkBeyondTheDeadlineStaysParked) {
     ASSERT_TRUE(waitParked(1));
     {
         std::unique_lock<std::mutex> lock = scheduler().enter();
-        EXPECT_FALSE(scheduler().waitVirtual(lock, [] { return false; }, 3000));
+        EXPECT_FALSE(scheduler().waitVirtual(
+            lock, [] { return false; }, 3000));
         EXPECT_EQ(scheduler().now(), 3000u);
         EXPECT_EQ(scheduler().countParked([](const Park&) { return true; }), 1u);
         scheduler().releaseWhere([](const Park&) { return true; }, false);
@@ -137,7 +140,8 @@ TEST_F(VirtualScheduler, ABusyThreadIsWaitedForInRealTime) {
     });
     {
         std::unique_lock<std::mutex> lock = scheduler().enter();
-        EXPECT_TRUE(scheduler().waitVirtual(lock, [&] { return flag; }, 3000));
+        EXPECT_TRUE(scheduler().waitVirtual(
+            lock, [&] { return flag; }, 3000));
         EXPECT_EQ(scheduler().now(), 7u);
     }
     busy.join();
@@ -151,7 +155,8 @@ TEST_F(VirtualScheduler, AThreadThatExitedNoLongerCounts) {
     Parker blocked(blockedPark());
     ASSERT_TRUE(waitParked(1));
     std::unique_lock<std::mutex> lock = scheduler().enter();
-    EXPECT_FALSE(scheduler().waitVirtual(lock, [] { return false; }, 500));
+    EXPECT_FALSE(scheduler().waitVirtual(
+        lock, [] { return false; }, 500));
     EXPECT_EQ(scheduler().now(), 500u);
     scheduler().releaseWhere([](const Park&) { return true; }, false);
 }

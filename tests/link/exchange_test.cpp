@@ -35,8 +35,7 @@ class Exchange : public fake::FakePortTest {
 protected:
     void TearDown() override {
         // Every exchange that began has ended, on every path.
-        EXPECT_EQ(fake::calls(fake::Op::BeginExchange).size() -
-                      countFailedBegins(),
+        EXPECT_EQ(fake::calls(fake::Op::BeginExchange).size() - countFailedBegins(),
                   fake::calls(fake::Op::EndExchange).size());
         FakePortTest::TearDown();
     }
@@ -54,8 +53,8 @@ protected:
         return fake::openDirect(fake::addDevice(d));
     }
 
-    Outcome exchange(port::DeviceHandle h, std::size_t capacity = kPollResponseCapacity,
-                     const Command& command = kPoll, port::StopSignal* stop = nullptr) {
+    Outcome exchange(port::DeviceHandle h, std::size_t capacity = kPollResponseCapacity, const Command& command = kPoll,
+                     port::StopSignal* stop = nullptr) {
         Outcome o;
         o.response.assign(capacity, kUntouched);
         o.length = kLengthUntouched;
@@ -73,7 +72,8 @@ protected:
         ASSERT_EQ(o.result, kExchangeOk);
         ASSERT_EQ(o.length, f.size());
         EXPECT_EQ(Bytes(o.response.begin(), o.response.begin() + f.size()), f);
-        EXPECT_EQ(Bytes(o.response.begin() + f.size(), o.response.end()), Bytes(o.response.size() - f.size(), kUntouched));
+        EXPECT_EQ(Bytes(o.response.begin() + f.size(), o.response.end()),
+                  Bytes(o.response.size() - f.size(), kUntouched));
     }
 };
 
@@ -133,12 +133,11 @@ TEST_F(Exchange, FramesOfOneOrMoreReports) {
         std::size_t reads;
     };
     const Case cases[] = {
-        {65, 0, 1},     // declared length 0: the frame is its two length bytes
-        {65, 2, 1},     {65, 62, 1},  // 64 bytes: exactly one report
-        {65, 63, 2},    {65, 68, 2},  {65, 1022, 16},
-        {9, 6, 1},      {9, 7, 2},    {9, 100, 13},
-        {3, 0, 1},      {3, 1, 2},    // two frame bytes per report
-        {128, 125, 1},  {128, 126, 2},
+        {65, 0, 1},                  // declared length 0: the frame is its two length bytes
+        {65, 2, 1},    {65, 62, 1},  // 64 bytes: exactly one report
+        {65, 63, 2},   {65, 68, 2},   {65, 1022, 16}, {9, 6, 1},
+        {9, 7, 2},     {9, 100, 13},  {3, 0, 1},      {3, 1, 2},  // two frame bytes per report
+        {128, 125, 1}, {128, 126, 2},
     };
     for (const Case& c : cases) {
         fake::reset();
@@ -201,7 +200,12 @@ TEST_F(Exchange, RefusedBeforeWriting) {
         {"input 0", [](fake::Device& d) { d.inputLength = 0; }, -5},
         {"input 2", [](fake::Device& d) { d.inputLength = 2; }, -5},
         {"input 129", [](fake::Device& d) { d.inputLength = 129; }, -5},
-        {"input 2, output 8", [](fake::Device& d) { d.inputLength = 2; d.outputLength = 8; }, -5},
+        {"input 2, output 8",
+         [](fake::Device& d) {
+             d.inputLength = 2;
+             d.outputLength = 8;
+         },
+         -5},
         {"prepare", [](fake::Device& d) { d.prepareSucceeds = false; }, -6},
         {"output 0", [](fake::Device& d) { d.outputLength = 0; }, -6},
         {"output 8", [](fake::Device& d) { d.outputLength = 8; }, -6},
@@ -351,21 +355,24 @@ TEST_F(Exchange, ReportsWaitingBeforeTheWriteAreNotTheAnswer) {
              fake::pushPendingFrame(golden::frame("discard-done"));
              fake::pushFrame(a);
          },
-         1, {{kExchangeOk, a}}},
+         1,
+         {{kExchangeOk, a}}},
         {"a report no frame declared, after a frame",
          [&] {
              fake::pushFrame(a);
              fake::pushRead(fake::pendingReport(Bytes(65, 0)));
              fake::pushFrame(b);
          },
-         1, {{kExchangeOk, a}, {kExchangeOk, b}}},
+         1,
+         {{kExchangeOk, a}, {kExchangeOk, b}}},
         {"a two-report answer arriving after the read limit",
          [&] {
              fake::pushRead(fake::silence());
              fake::pushPendingFrame(frame(100));
              fake::pushFrame(b);
          },
-         2, {{kExchangeReadTimedOut, {}}, {kExchangeOk, b}}},
+         2,
+         {{kExchangeReadTimedOut, {}}, {kExchangeOk, b}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,8 +413,8 @@ TEST_F(Exchange, ReportsAreDroppedOnlyRightBeforeTheWrite) {
         if (c.op == fake::Op::PrepareOutput || c.op == fake::Op::DiscardInput || c.op == fake::Op::Write)
             ops.push_back(c.op);
     }
-    EXPECT_EQ(ops, (std::vector<fake::Op>{fake::Op::PrepareOutput, fake::Op::PrepareOutput,
-                                          fake::Op::DiscardInput, fake::Op::Write}));
+    EXPECT_EQ(ops, (std::vector<fake::Op>{fake::Op::PrepareOutput, fake::Op::PrepareOutput, fake::Op::DiscardInput,
+                                          fake::Op::Write}));
     EXPECT_EQ(fake::calls(fake::Op::DiscardInput)[0].length, 1u);
 }
 

@@ -173,9 +173,9 @@ TEST_F(ReaderControl, CloseAbandonsALoopStuckInASilentRead) {
     for (fake::Op op : opsFrom(before)) {
         if (op != fake::Op::WaitNotice) after.push_back(op);
     }
-    EXPECT_EQ(after, (std::vector<fake::Op>{fake::Op::RaiseStop, fake::Op::Cancel, fake::Op::EndExchange,
-                                            fake::Op::GiveNotice, fake::Op::DestroyNotice, fake::Op::DestroyNotice,
-                                            fake::Op::DestroyStop}));
+    EXPECT_EQ(after,
+              (std::vector<fake::Op>{fake::Op::RaiseStop, fake::Op::Cancel, fake::Op::EndExchange, fake::Op::GiveNotice,
+                                     fake::Op::DestroyNotice, fake::Op::DestroyNotice, fake::Op::DestroyStop}));
     EXPECT_EQ(fake::liveStopSignals(), 0u);  // the thread was joined and its state released
 }
 
@@ -183,7 +183,7 @@ TEST_F(ReaderControl, CloseAbandonsALoopStuckInASilentRead) {
 // is let go, and it must not act after the next open.
 TEST_F(ReaderControl, ThreadThatCannotEndIsLetGoAndNeverActsAgain) {
     fake::pushFrame(kInitAccepted);
-    fake::pushWrite(fake::WriteOutcome::Done);  // init
+    fake::pushWrite(fake::WriteOutcome::Done);               // init
     fake::pushWrite(fake::WriteOutcome::BlockIgnoringStop);  // first poll
     ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
     ASSERT_TRUE(fake::waitUntil([] { return fake::parkedBlocks() == 1; }));
@@ -460,8 +460,7 @@ TEST_F(ReaderControl, CloseWhileTheOpenWaitsForAHeldInitReturnsWithinItsBound) {
     ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
     ASSERT_TRUE(fake::waitUntilParked());
     ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 1; }));
-    EXPECT_EQ(fake::writtenReports(),
-              (std::vector<Bytes>{kInitReport, kInitReport, kPollReport}));
+    EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{kInitReport, kInitReport, kPollReport}));
     EXPECT_EQ(closeMSRUsb(), 1);
 }
 
@@ -479,13 +478,26 @@ TEST_F(ReaderControl, InitReaderResults) {
     const Case cases[] = {
         {"accepted", [] { fake::pushFrame(kInitAccepted); }, 0},
         {"refused", [] { fake::pushFrame(kInitRefused); }, -2},
-        {"Y elsewhere", [] { fake::pushFrame({0x00, 0x02, 'Y', 0x00}); }, -2},
-        {"frame of 2", [] { fake::pushFrame({0x00, 0x00}); }, -2},
+        {"Y elsewhere",
+         [] {
+             fake::pushFrame({0x00, 0x02, 'Y', 0x00});
+         },
+         -2},
+        {"frame of 2",
+         [] {
+             fake::pushFrame({0x00, 0x00});
+         },
+         -2},
         {"silent", [] { fake::pushRead(fake::silence()); }, -8},
         {"no write", [] { fake::pushWrite(fake::WriteOutcome::NeverCompletes); }, -7},
-        {"31-byte frame", [] { fake::pushFrame(Bytes{0x00, 29, 0x31, 'Y', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                                                      15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27}); }, -8},
-        {"caps", [] { fake::modifyDevice(0, [](fake::Device& d) { d.beginStatus = port::BeginStatus::CapsFailed; }); }, -5},
+        {"31-byte frame",
+         [] {
+             fake::pushFrame(Bytes{0x00, 29, 0x31, 'Y', 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                   13,   14, 15,   16,  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27});
+         },
+         -8},
+        {"caps", [] { fake::modifyDevice(0, [](fake::Device& d) { d.beginStatus = port::BeginStatus::CapsFailed; }); },
+         -5},
     };
     for (const Case& c : cases) {
         c.script();

@@ -262,9 +262,8 @@ protected:
                 EXPECT_EQ(openMSRUsb(kProduct, kVendor), 0);
             }
             const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-            consumed = left.count() > 0 &&
-                       fake::waitUntil([] { return fake::parkedIdleReads() >= 1; },
-                                       static_cast<std::uint32_t>(left.count()));
+            consumed = left.count() > 0 && fake::waitUntil([] { return fake::parkedIdleReads() >= 1; },
+                                                           static_cast<std::uint32_t>(left.count()));
             EXPECT_EQ(closeMSRUsb(), 1);
             if (!consumed) break;
         }

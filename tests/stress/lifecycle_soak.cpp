@@ -177,7 +177,8 @@ void stalledWriteCycle(int cycle) {
     waitForPoll(cycle);
     command("stall-writes");
     const std::string stalled = emulated::emulatorCommand("wait stalled 1 10000");
-    check(stalled.rfind("ok", 0) == 0, "cycle " + std::to_string(cycle) + ": the loop's write stalls (" + stalled + ")");
+    check(stalled.rfind("ok", 0) == 0,
+          "cycle " + std::to_string(cycle) + ": the loop's write stalls (" + stalled + ")");
     const long threads = measure().threads;
     closeInTime(cycle, 3);
     // Still stuck in its write: let go, not joined.
@@ -247,8 +248,8 @@ int main(int argc, char** argv) {
     std::printf("lifecycle soak: after: %ld fds, %ld threads, %ld kB resident; peak between cycles: %ld fds, "
                 "%ld threads, %ld kB\n",
                 after.fds, after.threads, after.rss, peak.fds, peak.threads, peak.rss);
-    check(after.fds == before.fds, "file descriptors went from " + std::to_string(before.fds) + " to " +
-                                       std::to_string(after.fds));
+    check(after.fds == before.fds,
+          "file descriptors went from " + std::to_string(before.fds) + " to " + std::to_string(after.fds));
     check(after.threads == before.threads,
           "threads went from " + std::to_string(before.threads) + " to " + std::to_string(after.threads));
     if (QUENDRAX_SOAK_SANITIZED) {

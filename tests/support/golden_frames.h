@@ -28,10 +28,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Frame {
     std::string name;
-    Bytes bytes;          // as they travel, without the report-ID byte
-    std::string role;     // "command" or "answer"
-    std::string code;     // the command it is or answers: init, poll, discard
-    std::string meaning;  // an answer's: accepted, refused, done, no-card, card, track4
+    Bytes bytes;                                // as they travel, without the report-ID byte
+    std::string role;                           // "command" or "answer"
+    std::string code;                           // the command it is or answers: init, poll, discard
+    std::string meaning;                        // an answer's: accepted, refused, done, no-card, card, track4
     std::map<std::string, std::string> fields;  // its key=value words
 
     bool has(const std::string& key) const { return fields.count(key) != 0; }
@@ -74,7 +74,8 @@ inline Table load() {
             fail(where + "not a frame or size line");
         }
         for (std::size_t i = 0; i < hex.size(); i += 2) {
-            if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+            if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+                !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
                 fail(where + "bad hex " + hex);
             f.bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
         }

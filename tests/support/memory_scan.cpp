@@ -55,8 +55,8 @@ std::vector<Range> readableMappings(const std::string& pid) {
         if (path.find("[vvar") != std::string::npos || path.find("[vsyscall]") != std::string::npos) continue;
         const std::size_t dash = span.find('-');
         if (dash == std::string::npos) continue;
-        ranges.push_back({std::stoull(span.substr(0, dash), nullptr, 16),
-                          std::stoull(span.substr(dash + 1), nullptr, 16)});
+        ranges.push_back(
+            {std::stoull(span.substr(0, dash), nullptr, 16), std::stoull(span.substr(dash + 1), nullptr, 16)});
     }
     return ranges;
 }
@@ -88,7 +88,8 @@ void countIn(int fd, std::uint64_t begin, std::uint64_t end, const std::vector<B
                 ++counts[i];
                 if (std::getenv("MEMORY_SCAN_WHERE") != nullptr)
                     std::fprintf(stderr, "string %zu at %#llx\n", i,
-                                 static_cast<unsigned long long>(at - carried + (static_cast<const unsigned char*>(hit) - buffer.data())));
+                                 static_cast<unsigned long long>(
+                                     at - carried + (static_cast<const unsigned char*>(hit) - buffer.data())));
                 from = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buffer.data()) + 1;
             }
         }

@@ -55,7 +55,9 @@ inline constexpr std::uint8_t kCardKind = 0x41;
 inline Bytes decodedCard(const Bytes& t1, const Bytes& t2, const Bytes& t3) {
     return frame(kCardKind, 'Y', decodedBody(t1, t2, t3));
 }
-inline Bytes rawCard(const Bytes& t1, const Bytes& t2, const Bytes& t3) { return frame(kCardKind, 'Y', rawBody(t1, t2, t3)); }
+inline Bytes rawCard(const Bytes& t1, const Bytes& t2, const Bytes& t3) {
+    return frame(kCardKind, 'Y', rawBody(t1, t2, t3));
+}
 inline Bytes card(const Bytes& t1, const Bytes& t2, const Bytes& t3, std::uint32_t rawMode) {
     return rawMode == 0 ? decodedCard(t1, t2, t3) : rawCard(t1, t2, t3);
 }

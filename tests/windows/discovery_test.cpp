@@ -103,8 +103,8 @@ TEST(WindowsDiscovery, FindReaderOpensTheDeviceWithTheIdsAsked) {
     const std::vector<ListedInterface> devices = openableHidInterfaces();
     ASSERT_FALSE(devices.empty()) << testing::kNoDevicesHint;
     for (const ListedInterface& device : devices) {
-        SCOPED_TRACE(::testing::Message() << std::hex << "vendor " << device.vendorId << " product "
-                                          << device.productId);
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << "vendor " << device.vendorId << " product " << device.productId);
         const port::DeviceHandle h = findReader(device.productId, device.vendorId);
         ASSERT_TRUE(port::isValidHandle(h));
         std::uint16_t vendor = 0, product = 0;

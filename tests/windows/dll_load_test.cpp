@@ -120,8 +120,8 @@ TEST_F(QuendraxDll, LoadTimeStateAndSettingsThroughTheAbi) {
 
 TEST_F(QuendraxDll, ByteArrayGettersBuildTheirResultThroughTheEnvironment) {
     // No card was taken: every field is empty.
-    const char* const getters[] = {"getTrack1Data", "getTrack2Data", "getTrack3Data", "getTrack4Data",
-                                   "getAccountNumber", "getSurname", "getServiceCode"};
+    const char* const getters[] = {"getTrack1Data",    "getTrack2Data", "getTrack3Data", "getTrack4Data",
+                                   "getAccountNumber", "getSurname",    "getServiceCode"};
     for (const char* getter : getters) {
         SCOPED_TRACE(getter);
         const int before = fakeJvm_.newByteArrayCalls;

@@ -210,13 +210,14 @@ bool markerAtThenWipe(jbyteArray array, const Marker& m, std::size_t offset, std
 struct MarkedCard {
     Marker account, name;
     explicit MarkedCard(std::mt19937& random)
-        : account(randomMarker("0123456789", 16, random)), name(randomMarker("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 20, random)) {}
+        : account(randomMarker("0123456789", 16, random)),
+          name(randomMarker("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 20, random)) {}
     std::size_t track1Length() const { return 2 + 18 + 1 + 20 + 1 + 16 + 1; }
     std::size_t track2Length() const { return 1 + 18 + 19; }
     std::string swipe() const {
         const std::string pan = textHex("00") + plainHex(account);
-        return "card-hex " + textHex("%B") + pan + textHex("^") + plainHex(name) + textHex("^2812101123456789?") +
-               " " + textHex(";") + pan + textHex("=28121011234567890?") + " -";
+        return "card-hex " + textHex("%B") + pan + textHex("^") + plainHex(name) + textHex("^2812101123456789?") + " " +
+               textHex(";") + pan + textHex("=28121011234567890?") + " -";
     }
 };
 
@@ -248,7 +249,8 @@ protected:
     }
 
     void SetUp() override {
-        if (!bridged()) GTEST_SKIP() << "run by tests/guest/windows-readers in the guest, which carries the emulator commands";
+        if (!bridged())
+            GTEST_SKIP() << "run by tests/guest/windows-readers in the guest, which carries the emulator commands";
         ASSERT_NE(module_, nullptr) << "LoadLibraryW failed";
         ASSERT_GT(a_.vendor, 0) << "no reader A";
         ASSERT_GT(b_.vendor, 0) << "no reader B";
@@ -348,7 +350,8 @@ TEST_F(GuestReaders, OpenFindsAReaderByItsIdsAndSendsItsInit) {
 }
 
 TEST_F(GuestReaders, CardsArriveWithTheirTracksAndFields) {
-    const std::string longTrack1 = "%B" + std::string(16, '4') + "^LONGNAME/ABCDEFGHIJKLMN^2812101" + std::string(40, '7') + "?";
+    const std::string longTrack1 =
+        "%B" + std::string(16, '4') + "^LONGNAME/ABCDEFGHIJKLMN^2812101" + std::string(40, '7') + "?";
     const std::string longTrack3 = ";" + std::string(104, '3') + "?";
     struct Case {
         const Reader* reader;
@@ -356,9 +359,9 @@ TEST_F(GuestReaders, CardsArriveWithTheirTracksAndFields) {
         std::string t1, t2, t3;
     } cases[] = {
         {&a_, true, kTrack1, kTrack2, kTrack3},
-        {&a_, false, kTrack1, kTrack2, ""},                    // the raw layout
-        {&a_, true, longTrack1, kTrack2, longTrack3},          // about 250 bytes: four input reports
-        {&b_, true, kTrack1, kTrack2, kTrack3},                // commands in 9-byte output reports
+        {&a_, false, kTrack1, kTrack2, ""},            // the raw layout
+        {&a_, true, longTrack1, kTrack2, longTrack3},  // about 250 bytes: four input reports
+        {&b_, true, kTrack1, kTrack2, kTrack3},        // commands in 9-byte output reports
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reader->name + (c.decoded ? " decoded " : " raw ") + std::to_string(c.t1.size()));
@@ -400,8 +403,8 @@ TEST_F(GuestReaders, CardsBackToBackArriveInOrder) {
     constexpr int kCards = 30;
     for (int i = 0; i < kCards; ++i) {
         char card[128];
-        std::snprintf(card, sizeof card, "card %%B41111111111%05d^CARD/NUMBER %03d^2812101%03d?|;41111111111%05d=2812?|",
-                      i, i, i, i);
+        std::snprintf(card, sizeof card,
+                      "card %%B41111111111%05d^CARD/NUMBER %03d^2812101%03d?|;41111111111%05d=2812?|", i, i, i, i);
         ASSERT_EQ(emulator("A", card).rfind("ok", 0), 0u);
     }
     const auto t0 = Clock::now();
@@ -452,7 +455,9 @@ TEST_F(GuestReaders, NoCopyOfACardOutlivesItsUse) {
         ASSERT_EQ(emulator("A", card.swipe()), "ok queued=1");
         ASSERT_TRUE(awaitCards(1));
         call("getNewCard");
-        auto get = [&](const char* getter) { return native<jbyteArray(JNICALL*)(JNIEnv*, jclass)>(getter)(env(), nullptr); };
+        auto get = [&](const char* getter) {
+            return native<jbyteArray(JNICALL*)(JNIEnv*, jclass)>(getter)(env(), nullptr);
+        };
         // Sentinels kept (SetUp): the account follows "%B00" and ";00".
         const jbyteArray track1 = get("getTrack1Data");
         bool ok = markerAtThenWipe(track1, card.account, 4, card.track1Length());

@@ -75,8 +75,7 @@ TEST_F(WindowsHidIo, BeginExchangeOnAHandleThatIsNoHidDeviceFails) {
     EXPECT_EQ(port::beginExchange(reinterpret_cast<port::DeviceHandle>(readEnd), nullptr, io, lengths),
               port::BeginStatus::PreparsedFailed);
     EXPECT_EQ(io, nullptr);
-    EXPECT_EQ(port::beginExchange(port::kInvalidHandle, nullptr, io, lengths),
-              port::BeginStatus::PreparsedFailed);
+    EXPECT_EQ(port::beginExchange(port::kInvalidHandle, nullptr, io, lengths), port::BeginStatus::PreparsedFailed);
     CloseHandle(readEnd);
     CloseHandle(writeEnd);
 }
@@ -95,8 +94,7 @@ TEST_F(WindowsHidIo, ReadOfASilentDeviceTimesOutAndCanBeRepeated) {
         EXPECT_LT(msSince(flushStart), 2000);
         std::size_t transferred = 99;
         const auto start = Clock::now();
-        EXPECT_EQ(port::readReport(io, buffer.data(), lengths.input, 300, transferred),
-                  port::WaitStatus::TimedOut);
+        EXPECT_EQ(port::readReport(io, buffer.data(), lengths.input, 300, transferred), port::WaitStatus::TimedOut);
         EXPECT_GE(msSince(start), 250);
         EXPECT_EQ(transferred, 0u);
     }

@@ -26,13 +26,13 @@ struct ListedInterface {
     bool opened = false;  // opened for reading and writing, overlapped
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
-    std::uint16_t inputLength = 0;   // from HidP_GetCaps
+    std::uint16_t inputLength = 0;  // from HidP_GetCaps
     std::uint16_t outputLength = 0;
 };
 
 inline HANDLE openForReports(const std::wstring& path) {
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
 inline std::vector<ListedInterface> listHidInterfaces() {

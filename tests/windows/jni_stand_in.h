@@ -53,8 +53,7 @@ inline jbyteArray JNICALL fakeNewByteArray(JNIEnv*, jsize length) {
     return reinterpret_cast<jbyteArray>(array);
 }
 
-inline void JNICALL fakeSetByteArrayRegion(JNIEnv*, jbyteArray target, jsize start, jsize length,
-                                           const jbyte* bytes) {
+inline void JNICALL fakeSetByteArrayRegion(JNIEnv*, jbyteArray target, jsize start, jsize length, const jbyte* bytes) {
     ++standInJvm->setRegionCalls;
     auto* array = reinterpret_cast<FakeArray*>(target);
     if (start < 0 || length < 0 || static_cast<std::size_t>(start) + length > array->bytes.size()) {

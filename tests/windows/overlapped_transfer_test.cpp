@@ -35,8 +35,8 @@ protected:
 
     void SetUp() override {
         static std::atomic<int> counter{0};
-        const std::wstring name = L"\\\\.\\pipe\\quendrax-transfer-" + std::to_wstring(GetCurrentProcessId()) +
-                                  L"-" + std::to_wstring(counter++);
+        const std::wstring name = L"\\\\.\\pipe\\quendrax-transfer-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(counter++);
         server_ = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, kServerBuffer,
                                    kServerBuffer, 0, nullptr);

@@ -22,8 +22,7 @@
 
 /* Writes the path of the first interface with these IDs into path (when not
  * NULL); lists every interface when list is set. Returns whether one matched. */
-static int find_device(int list, unsigned vendor, unsigned product, char *path, size_t size)
-{
+static int find_device(int list, unsigned vendor, unsigned product, char *path, size_t size) {
     GUID guid;
     HidD_GetHidGuid(&guid);
     HDEVINFO set = SetupDiGetClassDevsA(&guid, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -37,13 +36,12 @@ static int find_device(int list, unsigned vendor, unsigned product, char *path, 
         if (detail == NULL) break;
         detail->cbSize = sizeof *detail;
         if (SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, needed, NULL, NULL)) {
-            HANDLE h = CreateFileA(detail->DevicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                                   OPEN_EXISTING, 0, NULL);
+            HANDLE h =
+                CreateFileA(detail->DevicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
             HIDD_ATTRIBUTES attributes = {.Size = sizeof attributes};
             if (h != INVALID_HANDLE_VALUE && HidD_GetAttributes(h, &attributes)) {
                 if (list)
-                    printf("hid vid_%04x&pid_%04x %s\n", attributes.VendorID, attributes.ProductID,
-                           detail->DevicePath);
+                    printf("hid vid_%04x&pid_%04x %s\n", attributes.VendorID, attributes.ProductID, detail->DevicePath);
                 if (path != NULL && attributes.VendorID == vendor && attributes.ProductID == product) {
                     snprintf(path, size, "%s", detail->DevicePath);
                     found = 1;
@@ -58,12 +56,11 @@ static int find_device(int list, unsigned vendor, unsigned product, char *path, 
 }
 
 /* One overlapped transfer, bounded to 5 s; returns the bytes moved or -1. */
-static long transfer(HANDLE h, int writing, unsigned char *buffer, DWORD length)
-{
+static long transfer(HANDLE h, int writing, unsigned char *buffer, DWORD length) {
     OVERLAPPED overlapped = {.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL)};
     DWORD moved = 0;
-    BOOL done = writing ? WriteFile(h, buffer, length, NULL, &overlapped)
-                        : ReadFile(h, buffer, length, NULL, &overlapped);
+    BOOL done =
+        writing ? WriteFile(h, buffer, length, NULL, &overlapped) : ReadFile(h, buffer, length, NULL, &overlapped);
     if (!done && GetLastError() != ERROR_IO_PENDING) {
         CloseHandle(overlapped.hEvent);
         return -1;
@@ -79,10 +76,9 @@ static long transfer(HANDLE h, int writing, unsigned char *buffer, DWORD length)
     return ok ? (long)moved : -1;
 }
 
-static int echo(const char *path)
-{
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+static int echo(const char *path) {
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, NULL);
     if (h == INVALID_HANDLE_VALUE) {
         printf("cannot open %s: error %lu\n", path, GetLastError());
         return 1;
@@ -111,8 +107,7 @@ static int echo(const char *path)
     return written == (long)out_length && read == (long)in_length && memcmp(in, out, in_length) == 0 ? 0 : 1;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     if (argc != 1 && argc != 3) {
         fprintf(stderr, "usage: %s [VID PID]\n", argv[0]);

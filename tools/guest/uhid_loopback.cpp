@@ -82,9 +82,8 @@ bool describeNode(const std::string& path) {
     }
     close(fd);
     std::printf("hidraw %s mode %o uid %u gid %u bus %04x vendor %04x product %04x\n", path.c_str(),
-                static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
-                static_cast<unsigned>(st.st_gid), static_cast<unsigned>(info.bustype),
-                static_cast<unsigned>(static_cast<uint16_t>(info.vendor)),
+                static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                static_cast<unsigned>(info.bustype), static_cast<unsigned>(static_cast<uint16_t>(info.vendor)),
                 static_cast<unsigned>(static_cast<uint16_t>(info.product)));
     std::fflush(stdout);
     return true;
@@ -123,7 +122,10 @@ int main(int argc, char** argv) {
     int i = 1;
     for (; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--") { ++i; break; }
+        if (arg == "--") {
+            ++i;
+            break;
+        }
         if ((arg == "--vendor" || arg == "--product") && i + 1 < argc) {
             (arg == "--vendor" ? vendor : product) = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
             continue;

@@ -6,10 +6,10 @@ namespace {
 
 // The names counters and status show, in their order. The reader knows
 // some; the transport the rest, or not (then the name is left out).
-const char* const kCounterNames[] = {"writes", "inits", "polls", "polls-raw", "discards", "unknown", "items",
-                                     "no-cards", "reads", "opens", "interrupted", "dropped"};
+const char* const kCounterNames[] = {"writes", "inits",    "polls", "polls-raw", "discards",    "unknown",
+                                     "items",  "no-cards", "reads", "opens",     "interrupted", "dropped"};
 const char* const kStatusNames[] = {"plugged", "silent", "stall-writes", "queued",
-                                    "open", "parked", "stalled", "pending-reports"};
+                                    "open",    "parked", "stalled",      "pending-reports"};
 
 bool readerFigure(const Reader& r, const std::string& name, std::uint64_t& v) {
     const Counters& c = r.counters;

@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxLine = 16u << 20;
 
-
 struct Client {
     int fd = -1;
     std::thread thread;

@@ -363,9 +363,8 @@ std::string verbWaitDrained(const Command& c) {
         r.transport->figure("pending-reports", v);
         return v;
     };
-    bool drained = r.changed.wait_for(g, std::chrono::milliseconds(ms), [&] {
-        return (r.script.empty() && pending() == 0) || r.shuttingDown;
-    });
+    bool drained = r.changed.wait_for(g, std::chrono::milliseconds(ms),
+                                      [&] { return (r.script.empty() && pending() == 0) || r.shuttingDown; });
     if (r.shuttingDown) return "error shutting down";
     if (drained) return "ok";
     return "error timeout queued=" + std::to_string(r.script.size()) + pendingReportsField(r);

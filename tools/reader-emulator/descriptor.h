@@ -12,12 +12,12 @@
 namespace emulator {
 
 struct DescriptorShape {
-    unsigned inputLength = 65;   // Windows-style: counts the report-ID byte
-    unsigned outputLength = 65;  // likewise
-    unsigned reportId = 0;       // 0: no numbered reports
-    bool keyboard = false;       // a boot keyboard collection first
+    unsigned inputLength = 65;      // Windows-style: counts the report-ID byte
+    unsigned outputLength = 65;     // likewise
+    unsigned reportId = 0;          // 0: no numbered reports
+    bool keyboard = false;          // a boot keyboard collection first
     unsigned keyboardReportId = 0;  // its report ID; 0: not numbered
-    bool reader = true;          // the vendor-defined collection
+    bool reader = true;             // the vendor-defined collection
 };
 
 std::vector<std::uint8_t> buildReportDescriptor(const DescriptorShape& shape);

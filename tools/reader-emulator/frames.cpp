@@ -30,8 +30,8 @@ Bytes track4Frame(char kind, const Bytes& data) {
     return makeFrame(p);
 }
 
-std::vector<Bytes> splitIntoReports(const Bytes& bytes, std::size_t perReport,
-                                    std::size_t minReports, std::uint8_t fill) {
+std::vector<Bytes> splitIntoReports(const Bytes& bytes, std::size_t perReport, std::size_t minReports,
+                                    std::uint8_t fill) {
     std::vector<Bytes> reports;
     if (perReport == 0) return reports;
     std::size_t count = (bytes.size() + perReport - 1) / perReport;
@@ -92,9 +92,15 @@ bool unescapeText(const std::string& text, Bytes& out) {
         }
         if (++i >= text.size()) return false;
         switch (text[i]) {
-            case '\\': out.push_back('\\'); break;
-            case '|': out.push_back('|'); break;
-            case 's': out.push_back(' '); break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '|':
+                out.push_back('|');
+                break;
+            case 's':
+                out.push_back(' ');
+                break;
             case 'x': {
                 if (i + 2 >= text.size()) return false;
                 int h = hexDigit(text[i + 1]), l = hexDigit(text[i + 2]);
@@ -103,7 +109,8 @@ bool unescapeText(const std::string& text, Bytes& out) {
                 i += 2;
                 break;
             }
-            default: return false;
+            default:
+                return false;
         }
     }
     return true;

@@ -37,8 +37,8 @@ Bytes track4Frame(char kind, const Bytes& data);
 // Cuts `bytes` into reports of `perReport` bytes each, the last one padded
 // with `fill`. At least `minReports` reports (and at least one) are made;
 // reports past the end of `bytes` are all `fill`.
-std::vector<Bytes> splitIntoReports(const Bytes& bytes, std::size_t perReport,
-                                    std::size_t minReports, std::uint8_t fill);
+std::vector<Bytes> splitIntoReports(const Bytes& bytes, std::size_t perReport, std::size_t minReports,
+                                    std::uint8_t fill);
 
 // Hex text without separators, lower case.
 std::string toHex(const std::uint8_t* data, std::size_t size);

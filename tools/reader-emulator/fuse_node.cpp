@@ -66,7 +66,7 @@ struct Node {
     std::list<ParkedRead> parkedReads;
     std::list<StalledWrite> stalledWrites;
     // What the host did.
-    std::uint64_t reads = 0;        // input reports read
+    std::uint64_t reads = 0;  // input reports read
     std::uint64_t opens = 0;
     std::uint64_t interrupted = 0;  // parked requests ended by a signal
     std::uint64_t dropped = 0;      // input reports not queued: a full queue, too short, an undeclared ID
@@ -211,8 +211,8 @@ void streamReport(const Bytes& report) {
 void shutDownNode() { failPending(); }
 
 const Transport g_transport = {
-    "fuse", deliverReports, unplugNode, plugNode, resetNode, nodeFigure, nodePath, stallWrites, releaseWrites,
-    streamReport, shutDownNode,
+    "fuse",   deliverReports, unplugNode,    plugNode,     resetNode,    nodeFigure,
+    nodePath, stallWrites,    releaseWrites, streamReport, shutDownNode,
 };
 
 // ------------------------------------------------------------ FUSE operations
@@ -290,9 +290,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 }
 
 // open(O_TRUNC) and the like: nothing to change on a device node.
-void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info* fi) {
-    opGetattr(req, ino, fi);
-}
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info* fi) { opGetattr(req, ino, fi); }
 
 void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     if (ino != kRootIno) {
@@ -329,7 +327,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     n.files[fh].generation = n.generation;
     ++n.opens;
     fi->fh = fh;
-    fi->direct_io = 1;    // one read() or write() is one request, never cached
+    fi->direct_io = 1;  // one read() or write() is one request, never cached
     fi->nonseekable = 1;
     fi->keep_cache = 0;
     if (fuse_reply_open(req, fi) != 0) n.files.erase(fh);
@@ -488,8 +486,8 @@ void replyDescriptor(fuse_req_t req, void* arg, const Bytes& descriptor) {
 // The ioctls as hidraw answers them: a gone device first, then the three
 // fixed ones, the report transfers by number in either direction, and of
 // the rest only read ioctls (the name strings) are known.
-void opIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned,
-             const void* in, size_t inSize, size_t) {
+void opIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned, const void* in,
+             size_t inSize, size_t) {
     Reader& r = reader();
     Node& n = g_node;
     std::lock_guard<std::mutex> g(r.lock);
@@ -532,11 +530,14 @@ void opIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_
                 return;
             }
             fuse_reply_ioctl(req, static_cast<int>(len), nullptr, 0);
-            receiveOutputReportLocked(r, Bytes(static_cast<const std::uint8_t*>(in),
-                                                static_cast<const std::uint8_t*>(in) + len));
+            receiveOutputReportLocked(
+                r, Bytes(static_cast<const std::uint8_t*>(in), static_cast<const std::uint8_t*>(in) + len));
             return;
-        case _IOC_NR(HIDIOCSFEATURE(0)): case _IOC_NR(HIDIOCGFEATURE(0)):
-        case _IOC_NR(HIDIOCSINPUT(0)): case _IOC_NR(HIDIOCGINPUT(0)): case _IOC_NR(HIDIOCGOUTPUT(0)):
+        case _IOC_NR(HIDIOCSFEATURE(0)):
+        case _IOC_NR(HIDIOCGFEATURE(0)):
+        case _IOC_NR(HIDIOCSINPUT(0)):
+        case _IOC_NR(HIDIOCGINPUT(0)):
+        case _IOC_NR(HIDIOCGOUTPUT(0)):
             // Control transfers: the reader stalls them.
             fuse_reply_err(req, len < 2 ? EINVAL : EPIPE);
             return;

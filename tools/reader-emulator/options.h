@@ -19,7 +19,7 @@ struct Options {
     TransportKind transport = TransportKind::Fuse;
     Config reader;
     std::size_t queueLimit = 63;  // FUSE: input reports kept per open file, as hidraw keeps
-    std::string mountDir;           // FUSE
+    std::string mountDir;         // FUSE
     std::string controlPath;
     std::string scriptPath;
     std::string readyFile;

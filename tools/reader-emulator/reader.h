@@ -48,14 +48,14 @@ struct ScriptItem {
 
 // What the reader itself counts; the transport counts what the host does.
 struct Counters {
-    std::uint64_t writes = 0;      // output reports received
+    std::uint64_t writes = 0;  // output reports received
     std::uint64_t inits = 0;
     std::uint64_t polls = 0;
-    std::uint64_t pollsRaw = 0;    // polls asking for the raw layout
+    std::uint64_t pollsRaw = 0;  // polls asking for the raw layout
     std::uint64_t discards = 0;
-    std::uint64_t unknown = 0;     // output reports that are no known command
-    std::uint64_t items = 0;       // scripted items answered
-    std::uint64_t noCards = 0;     // polls answered with no card
+    std::uint64_t unknown = 0;  // output reports that are no known command
+    std::uint64_t items = 0;    // scripted items answered
+    std::uint64_t noCards = 0;  // polls answered with no card
 };
 
 // The host side of the reader. Every function but name is called with

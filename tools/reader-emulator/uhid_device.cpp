@@ -24,12 +24,12 @@ namespace {
 // The host side as far as uhid shows it, guarded by the reader's lock
 // (but fd and writeLock, which only writeEvent uses).
 struct Device {
-    int fd = -1;             // /dev/uhid; closing it destroys the device
-    std::mutex writeLock;    // one event at a time; taken after the reader's lock, never before
-    std::string uniq;        // of the current plug-in, to find its node in sysfs
-    bool open = false;       // between UHID_OPEN and UHID_CLOSE: some file has the node open
-    std::uint64_t opens = 0; // UHID_OPEN events: first opens, not every open
-    int wakeFd = -1;         // ends the event thread
+    int fd = -1;              // /dev/uhid; closing it destroys the device
+    std::mutex writeLock;     // one event at a time; taken after the reader's lock, never before
+    std::string uniq;         // of the current plug-in, to find its node in sysfs
+    bool open = false;        // between UHID_OPEN and UHID_CLOSE: some file has the node open
+    std::uint64_t opens = 0;  // UHID_OPEN events: first opens, not every open
+    int wakeFd = -1;          // ends the event thread
     std::thread events;
 };
 
@@ -135,9 +135,9 @@ std::string devicePath() {
 void shutDownDevice() {}
 
 const Transport g_transport = {
-    "uhid", deliverReports, destroyDevice, plugDevice, resetDevice, deviceFigure, devicePath,
-    nullptr, nullptr,  // a hidraw write completes at once: nothing to stall
-    nullptr,           // the kernel's queues are not the emulator's to refill
+    "uhid",         deliverReports, destroyDevice, plugDevice, resetDevice,
+    deviceFigure,   devicePath,     nullptr,       nullptr,  // a hidraw write completes at once: nothing to stall
+    nullptr,                                                 // the kernel's queues are not the emulator's to refill
     shutDownDevice,
 };
 

@@ -107,10 +107,10 @@ TEST(Pause, LastsAtLeastItsLength) {
 
 // Signals that interrupt the wait (no SA_RESTART) must not shorten it.
 TEST(Pause, SignalsDoNotShortenIt) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
-    struct sigaction previous{};
+    struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     SignalGuard g;
     ASSERT_NE(g.s, nullptr);
@@ -205,20 +205,28 @@ int fdOfHandle(DeviceHandle h) { return linux_hidraw::descriptorOf(h); }
 
 const char* beginName(BeginStatus s) {
     switch (s) {
-        case BeginStatus::Ok: return "Ok";
-        case BeginStatus::PreparsedFailed: return "PreparsedFailed";
-        case BeginStatus::CapsFailed: return "CapsFailed";
-        case BeginStatus::Gone: return "Gone";
+        case BeginStatus::Ok:
+            return "Ok";
+        case BeginStatus::PreparsedFailed:
+            return "PreparsedFailed";
+        case BeginStatus::CapsFailed:
+            return "CapsFailed";
+        case BeginStatus::Gone:
+            return "Gone";
     }
     return "?";
 }
 
 const char* enumName(EnumStatus s) {
     switch (s) {
-        case EnumStatus::Found: return "Found";
-        case EnumStatus::NoMore: return "NoMore";
-        case EnumStatus::Failed: return "Failed";
-        case EnumStatus::DetailFailed: return "DetailFailed";
+        case EnumStatus::Found:
+            return "Found";
+        case EnumStatus::NoMore:
+            return "NoMore";
+        case EnumStatus::Failed:
+            return "Failed";
+        case EnumStatus::DetailFailed:
+            return "DetailFailed";
     }
     return "?";
 }
@@ -256,10 +264,17 @@ TEST(DevicePrimitives, FailOnDescriptorsThatAreNoHidraw) {
 TEST(DevicePrimitives, SkippedReportsOfAnotherCollectionCountAgainstTheLimit) {
     using Bytes = std::vector<std::uint8_t>;
     auto collection = [](std::uint8_t page, std::uint8_t usage, std::uint8_t id, std::uint8_t in, std::uint8_t out) {
-        return Bytes{0x06, page, static_cast<std::uint8_t>(page == 0x00 ? 0xFF : 0x00), 0x09, usage, 0xA1, 0x01,
-                     0x85, id, 0x75, 8, 0x95, in, 0x09, 1, 0x81, 0x02, 0x75, 8, 0x95, out, 0x09, 1, 0x91, 0x02, 0xC0};
+        return Bytes{0x06, page,  static_cast<std::uint8_t>(page == 0x00 ? 0xFF : 0x00),
+                     0x09, usage, 0xA1,
+                     0x01, 0x85,  id,
+                     0x75, 8,     0x95,
+                     in,   0x09,  1,
+                     0x81, 0x02,  0x75,
+                     8,    0x95,  out,
+                     0x09, 1,     0x91,
+                     0x02, 0xC0};
     };
-    Bytes descriptor = collection(0x01, 0x06, 2, 8, 1);  // the keyboard
+    Bytes descriptor = collection(0x01, 0x06, 2, 8, 1);      // the keyboard
     const Bytes reader = collection(0x00, 0x01, 1, 64, 64);  // usage page 0xFF00
     descriptor.insert(descriptor.end(), reader.begin(), reader.end());
 
@@ -308,8 +323,7 @@ std::string inPrivateDev(F body) {
     if (pid == 0) {
         close(out[0]);
         std::string text;
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0) {
             text = "SKIP";
         } else {
@@ -339,10 +353,10 @@ bool makeFile(const std::string& name) {
 
 // Which /dev entry an open descriptor is.
 std::string nameOf(int fd, const std::vector<std::string>& names) {
-    struct stat open{};
+    struct stat open {};
     if (fstat(fd, &open) != 0) return "?";
     for (const std::string& name : names) {
-        struct stat st{};
+        struct stat st {};
         if (stat(("/dev/" + name).c_str(), &st) == 0 && st.st_ino == open.st_ino) return name;
     }
     return "?";
@@ -354,9 +368,8 @@ std::string nameOf(int fd, const std::vector<std::string>& names) {
 // but the hidraw ioctls fail on them.
 TEST(PrivateDev, NodesInNumericOrderAndNotHidrawFails) {
     const std::string text = inPrivateDev([] {
-        const std::vector<std::string> files = {"hidraw10", "hidraw2", "hidraw0", "hidraw",
-                                                "hidrawx", "hidraw1a", "hidraw02", "xhidraw3",
-                                                "hidraw-1", "hidraw1234567890"};
+        const std::vector<std::string> files = {"hidraw10", "hidraw2",  "hidraw0",  "hidraw",   "hidrawx",
+                                                "hidraw1a", "hidraw02", "xhidraw3", "hidraw-1", "hidraw1234567890"};
         for (const std::string& f : files)
             if (!makeFile(f)) return std::string("cannot create ") + f;
         if (mkdir("/dev/hidraw7", 0755) != 0) return std::string("cannot create hidraw7");
@@ -403,8 +416,7 @@ TEST(PrivateDev, UnreadableDevFailsOnceThenEnds) {
     const std::string text = inPrivateDev([] {
         if (!makeFile("hidraw0") || chmod("/dev", 0700) != 0) return std::string("setup failed");
         // Without root's override the directory cannot be listed.
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            return std::string("SKIP");
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return std::string("SKIP");
         Enumeration* e = beginEnumeration();
         if (e == nullptr) return std::string("no enumeration");
         std::string log = enumName(nextInterface(e, 0));

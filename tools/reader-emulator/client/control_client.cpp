@@ -34,8 +34,8 @@ bool readLine(int fd, std::string& line) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n));
-        const std::size_t take =
-            nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1 : static_cast<std::size_t>(n);
+        const std::size_t take = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1
+                                               : static_cast<std::size_t>(n);
         ssize_t got;
         do {
             got = ::recv(fd, buf, take, 0);
@@ -78,8 +78,7 @@ bool exchangeControl(int fd, const std::string& command, std::string& reply) {
 int sendControlCommands(const std::string& path, int argc, char** argv) {
     int fd = connectControl(path);
     if (fd < 0) {
-        if (errno == ENAMETOOLONG)
-            std::cerr << "reader-emulator: control socket path too long\n";
+        if (errno == ENAMETOOLONG) std::cerr << "reader-emulator: control socket path too long\n";
         else
             std::cerr << "reader-emulator: cannot reach the emulator at " << path << ": " << std::strerror(errno)
                       << "\n";
