@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator_control.h"
+#include "tests/support/golden_frames.h"
 
 namespace {
 
@@ -138,6 +139,17 @@ Bytes outputReport(std::uint8_t code, std::uint8_t param, std::size_t length) {
 bool writeCommand(int fd, std::uint8_t code, std::uint8_t param, std::size_t length = 65) {
     Bytes r = outputReport(code, param, length);
     return ::write(fd, r.data(), r.size()) == static_cast<ssize_t>(r.size());
+}
+// The same for a command of the golden frames, by its name.
+Bytes outputReport(const std::string& command, std::size_t length) { return golden::report(command, length); }
+bool writeCommand(int fd, const std::string& command, std::size_t length = 65) {
+    Bytes r = outputReport(command, length);
+    return ::write(fd, r.data(), r.size()) == static_cast<ssize_t>(r.size());
+}
+// An answer of the golden frames as hex.
+std::string answer(const std::string& name) {
+    const Bytes f = golden::frame(name);
+    return emulated::toHex(f.data(), f.size());
 }
 
 // Waits at most `ms` for POLLIN; then reads one report.
@@ -313,17 +325,17 @@ TEST_F(Node, ReportTransfersOtherThanOutputFailAtOnce) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     // HIDIOCSOUTPUT is an output report like write().
-    Bytes init = outputReport(0x31, 0x01, 65);
+    Bytes init = outputReport("init-command", 65);
     EXPECT_EQ(::ioctl(fd_, HIDIOCSOUTPUT(65), init.data()), 65) << std::strerror(errno);
-    EXPECT_EQ(emulated::toHex(readReport(fd_).data(), 4), "00023159");
+    EXPECT_EQ(emulated::toHex(readReport(fd_).data(), 4), answer("init-accepted"));
     EXPECT_EQ(emulatorCounter("inits"), 1);
 }
 
 TEST_F(Node, InitIsAnsweredWithOneZeroPaddedReport) {
-    ASSERT_TRUE(writeCommand(fd_, 0x31, 0x01));
+    ASSERT_TRUE(writeCommand(fd_, "init-command"));
     Bytes r = readReport(fd_);
     ASSERT_EQ(r.size(), static_cast<std::size_t>(kReportBytes));
-    EXPECT_EQ(emulated::toHex(r.data(), 4), "00023159");
+    EXPECT_EQ(emulated::toHex(r.data(), 4), answer("init-accepted"));
     EXPECT_TRUE(isZero(r, 4));
     EXPECT_EQ(emulatorCounter("inits"), 1);
 }
@@ -362,10 +374,10 @@ TEST_F(Node, PollAnswersTheQueuedCardInTheLayoutAsked) {
         EXPECT_TRUE(isZero(r, expected.size() / 2));
     }
     // Nothing queued: no card.
-    ASSERT_TRUE(writeCommand(fd_, 0x41, 0x00));
+    ASSERT_TRUE(writeCommand(fd_, "poll-decoded"));
     Bytes r = readReport(fd_);
     ASSERT_FALSE(r.empty());
-    EXPECT_EQ(emulated::toHex(r.data(), 4), "0002414e");
+    EXPECT_EQ(emulated::toHex(r.data(), 4), answer("no-card"));
     EXPECT_EQ(emulatorCounter("polls-raw"), 1);
     EXPECT_EQ(emulatorCounter("no-cards"), 1);
 }
@@ -373,9 +385,9 @@ TEST_F(Node, PollAnswersTheQueuedCardInTheLayoutAsked) {
 TEST_F(Node, TrackFourRecordsOfBothKinds) {
     ASSERT_EQ(emulatorCommand("track4 a 123"), "ok queued=1");
     ASSERT_EQ(emulatorCommand("track4-hex b 0102"), "ok queued=2");
-    ASSERT_TRUE(writeCommand(fd_, 0x41, 0x00));
+    ASSERT_TRUE(writeCommand(fd_, "poll-decoded"));
     EXPECT_EQ(emulated::toHex(readFrame(fd_).data(), 8), "0006615900313233");
-    ASSERT_TRUE(writeCommand(fd_, 0x41, 0x01));
+    ASSERT_TRUE(writeCommand(fd_, "poll-raw"));
     Bytes f = readFrame(fd_);
     EXPECT_EQ(emulated::toHex(f.data(), f.size()), "00056259000102");
 }
@@ -386,7 +398,7 @@ TEST_F(Node, LongResponsesSpanSeveralReports) {
     t1.resize(79, '0');
     std::string t2(40, '5');
     ASSERT_EQ(emulatorCommand("card " + t1 + "|" + t2 + "|"), "ok queued=1");
-    ASSERT_TRUE(writeCommand(fd_, 0x41, 0x00));
+    ASSERT_TRUE(writeCommand(fd_, "poll-decoded"));
     std::size_t reports = 0;
     Bytes f = readFrame(fd_, &reports);
     ASSERT_EQ(f.size(), 2u + 2 + 4 + 2 + 79 + 2 + 40 + 2);
@@ -416,7 +428,7 @@ TEST_F(Node, HostileFramesArriveAsScripted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
         ASSERT_EQ(emulatorCommand(std::string("frame ") + c.hex + " " + c.options), "ok queued=1");
-        ASSERT_TRUE(writeCommand(fd_, 0x41, 0x00));
+        ASSERT_TRUE(writeCommand(fd_, "poll-decoded"));
         const std::string hex = c.hex;
         for (std::size_t i = 0; i < c.reports; ++i) {
             Bytes r = readReport(fd_);
@@ -442,7 +454,7 @@ TEST_F(Node, NonBlockingReadWithNothingQueuedGivesEagain) {
     ASSERT_EQ(::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK), 0);
     EXPECT_EQ(::read(fd_, buf.data(), buf.size()), -1);
     EXPECT_EQ(errno, EAGAIN);
-    ASSERT_TRUE(writeCommand(fd_, 0x31, 0x01));
+    ASSERT_TRUE(writeCommand(fd_, "init-command"));
     // Both descriptors get the answer, as every reader of a hidraw node does.
     EXPECT_EQ(readReport(nb).size(), static_cast<std::size_t>(kReportBytes));
     EXPECT_EQ(::read(fd_, buf.data(), buf.size()), kReportBytes);
@@ -462,7 +474,7 @@ TEST_F(Node, PollReportsReadinessAndWakesAWaiter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int other = openNode();
     ASSERT_GE(other, 0);
-    ASSERT_TRUE(writeCommand(other, 0x41, 0x00));
+    ASSERT_TRUE(writeCommand(other, "poll-decoded"));
     waiter.join();
     EXPECT_EQ(woke.load(), 1);
     ::close(other);
@@ -481,7 +493,7 @@ TEST_F(Node, BlockingReadIsParkedThenAnswered) {
     ASSERT_TRUE(writeCommand(other, 0x3E, 0x00));
     reader.join();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kReportBytes));
-    EXPECT_EQ(emulated::toHex(got.data(), 4), "00023e59");
+    EXPECT_EQ(emulated::toHex(got.data(), 4), answer("discard-done"));
     ::close(other);
 }
 
@@ -538,7 +550,7 @@ TEST_F(Node, ASignalWithSaRestartLeavesTheReadWaiting) {
     EXPECT_FALSE(done.load()) << "the signal ended the read";
     int other = openNode();
     ASSERT_GE(other, 0);
-    ASSERT_TRUE(writeCommand(other, 0x31, 0x01));
+    ASSERT_TRUE(writeCommand(other, "init-command"));
     bool ended = awaitFlag(done, 5000);
     if (!ended) emulatorCommand("unplug");
     reader.join();
@@ -582,7 +594,7 @@ TEST_F(Node, UnplugFailsLikeAVanishedDeviceAndPlugMakesANewOne) {
     const std::string oldNode = nodePath();
     int held = openNode();
     ASSERT_GE(held, 0);
-    ASSERT_TRUE(writeCommand(held, 0x31, 0x01));  // one answer queued on both files
+    ASSERT_TRUE(writeCommand(held, "init-command"));  // one answer queued on both files
     ASSERT_EQ(readReport(fd_).size(), static_cast<std::size_t>(kReportBytes));
 
     std::atomic<ssize_t> parkedResult{0};
@@ -604,14 +616,14 @@ TEST_F(Node, UnplugFailsLikeAVanishedDeviceAndPlugMakesANewOne) {
     EXPECT_EQ(p.revents, POLLIN | POLLERR | POLLHUP);
     Bytes buf(64);
     EXPECT_EQ(::read(held, buf.data(), buf.size()), kReportBytes) << "the report queued before the unplug";
-    EXPECT_EQ(emulated::toHex(buf.data(), 4), "00023159");
+    EXPECT_EQ(emulated::toHex(buf.data(), 4), answer("init-accepted"));
     EXPECT_EQ(::read(held, buf.data(), buf.size()), -1);
     EXPECT_EQ(errno, EIO);
 
     p = pollfd{fd_, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 1000), 1);
     EXPECT_EQ(p.revents, POLLERR | POLLHUP);
-    Bytes r = outputReport(0x41, 0, 65);
+    Bytes r = outputReport("poll-decoded", 65);
     EXPECT_EQ(::write(fd_, r.data(), r.size()), -1);
     EXPECT_EQ(errno, ENODEV);
     EXPECT_EQ(::read(fd_, buf.data(), buf.size()), -1);
@@ -635,16 +647,16 @@ TEST_F(Node, UnplugFailsLikeAVanishedDeviceAndPlugMakesANewOne) {
     }
     int fresh = openNode();
     ASSERT_GE(fresh, 0) << std::strerror(errno);
-    ASSERT_TRUE(writeCommand(fresh, 0x31, 0x01));
-    EXPECT_EQ(emulated::toHex(readFrame(fresh).data(), 4), "00023159");
+    ASSERT_TRUE(writeCommand(fresh, "init-command"));
+    EXPECT_EQ(emulated::toHex(readFrame(fresh).data(), 4), answer("init-accepted"));
     ::close(fresh);
     ::close(held);
 }
 
 TEST_F(Node, LogAndCountersRecordEveryOutputReportInOrder) {
-    ASSERT_TRUE(writeCommand(fd_, 0x31, 0x01));
-    ASSERT_TRUE(writeCommand(fd_, 0x41, 0x00));
-    ASSERT_TRUE(writeCommand(fd_, 0x41, 0x01));
+    ASSERT_TRUE(writeCommand(fd_, "init-command"));
+    ASSERT_TRUE(writeCommand(fd_, "poll-decoded"));
+    ASSERT_TRUE(writeCommand(fd_, "poll-raw"));
     ASSERT_TRUE(writeCommand(fd_, 0x3E, 0x00));
     Bytes odd{0x00, 0x00, 0x02, 0x99, 0x00, 0x00, 0x00, 0x00, 0x00};
     ASSERT_EQ(::write(fd_, odd.data(), odd.size()), 9);
@@ -729,12 +741,12 @@ TEST_F(Node, InputReportsShorterThanDeclaredAreDropped) {
 TEST_F(Node, SilentReaderAnswersNothingAndKeepsItsCards) {
     ASSERT_EQ(emulatorCommand("card %A?||"), "ok queued=1");
     ASSERT_EQ(emulatorCommand("silent"), "ok silent");
-    ASSERT_TRUE(writeCommand(fd_, 0x31, 0x01));
-    ASSERT_TRUE(writeCommand(fd_, 0x41, 0x00));
+    ASSERT_TRUE(writeCommand(fd_, "init-command"));
+    ASSERT_TRUE(writeCommand(fd_, "poll-decoded"));
     pollfd p{fd_, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 200), 0);
     ASSERT_EQ(emulatorCommand("speak"), "ok speaking");
-    ASSERT_TRUE(writeCommand(fd_, 0x41, 0x00));
+    ASSERT_TRUE(writeCommand(fd_, "poll-decoded"));
     Bytes f = readFrame(fd_);
     ASSERT_GE(f.size(), 4u);
     EXPECT_EQ(f[3], 'Y');
@@ -745,7 +757,7 @@ TEST_F(Node, StalledWritesWaitUntilReleased) {
     if (onUhid()) GTEST_SKIP() << "uhid completes a hidraw write at once";
     ASSERT_EQ(emulatorCommand("stall-writes"), "ok stalling");
     std::atomic<ssize_t> written{0};
-    std::thread writer([&] { written = ::write(fd_, outputReport(0x31, 1, 65).data(), 65); });
+    std::thread writer([&] { written = ::write(fd_, outputReport("init-command", 65).data(), 65); });
     ASSERT_EQ(emulatorCommand("wait stalled 1 5000"), "ok stalled=1");
     EXPECT_EQ(emulatorCounter("writes"), 0);
     ASSERT_EQ(emulatorCommand("release-writes"), "ok released=1");
@@ -757,7 +769,7 @@ TEST_F(Node, StalledWritesWaitUntilReleased) {
 
 TEST_F(Node, AShortReadTakesOneReportAndDropsItsRest) {
     ASSERT_EQ(emulatorCommand("frame 0080 reports=2 fill=77"), "ok queued=1");
-    ASSERT_TRUE(writeCommand(fd_, 0x41, 0x00));
+    ASSERT_TRUE(writeCommand(fd_, "poll-decoded"));
     Bytes buf(10);
     pollfd p{fd_, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 2000), 1);
@@ -810,11 +822,11 @@ TEST_F(NodeShortOutput, DescriptorAndCommands) {
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].inputBits, 64u * 8);
     EXPECT_EQ(c[0].outputBits, 8u * 8);
-    ASSERT_TRUE(writeCommand(fd_, 0x31, 0x01, 9));
-    EXPECT_EQ(emulated::toHex(readFrame(fd_).data(), 4), "00023159");
+    ASSERT_TRUE(writeCommand(fd_, "init-command", 9));
+    EXPECT_EQ(emulated::toHex(readFrame(fd_).data(), 4), answer("init-accepted"));
     EXPECT_EQ(emulated::emulatorLog(), std::vector<std::string>{"000002310100000000"});
     // A write longer than the output report is taken whole all the same.
-    ASSERT_TRUE(writeCommand(fd_, 0x31, 0x01, 65));
+    ASSERT_TRUE(writeCommand(fd_, "init-command", 65));
     awaitWrites(2);
     EXPECT_EQ(emulated::emulatorLog(1), std::vector<std::string>{"0000023101" + std::string(120, '0')});
 }
@@ -824,7 +836,7 @@ TEST_F(NodeNumbered, EveryInputReportCarriesItsId) {
     std::vector<Collection> c = parseCollections(readDescriptor(fd_));
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].reportId, 3u);
-    Bytes r = outputReport(0x31, 0x01, 65);
+    Bytes r = outputReport("init-command", 65);
     r[0] = 3;
     ASSERT_EQ(::write(fd_, r.data(), r.size()), 65);
     Bytes in = readReport(fd_);
@@ -851,7 +863,7 @@ TEST_F(NodeKeyboard, ReaderCollectionFollowsTheKeyboard) {
     EXPECT_NE(c[1].reportId, 0u);
     EXPECT_NE(c[0].reportId, c[1].reportId);
     EXPECT_EQ(c[1].inputBits, 64u * 8);
-    Bytes r = outputReport(0x31, 0x01, 65);
+    Bytes r = outputReport("init-command", 65);
     r[0] = static_cast<std::uint8_t>(c[1].reportId);
     ASSERT_EQ(::write(fd_, r.data(), r.size()), 65);
     Bytes in = readReport(fd_);

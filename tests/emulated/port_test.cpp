@@ -37,6 +37,7 @@
 #include "acquisition/card_queue.h"
 #include "common/reader_settings.h"
 #include "common/reader_state.h"
+#include "tests/support/golden_frames.h"
 
 namespace {
 
@@ -56,7 +57,14 @@ long long cpuMs() {
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+using golden::Bytes;
+
 std::string hex(const std::uint8_t* p, std::size_t n) { return emulated::toHex(p, n); }
+// An answer of the golden frames as hex.
+std::string answer(const std::string& name) {
+    const Bytes f = golden::frame(name);
+    return hex(f.data(), f.size());
+}
 
 // The threads of this process.
 std::set<int> taskIds() {
@@ -283,8 +291,8 @@ TEST_F(Port, ReadsPutBackTheReportIdHidrawDrops) {
     port::ExchangeIo* io = nullptr;
     port::ReportLengths lengths;
     ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
-    std::uint8_t out[65] = {0x00, 0x00, 0x02, 0x31, 0x01};
-    ASSERT_EQ(port::writeReport(io, out, sizeof out, 3000), port::WaitStatus::Done);
+    const Bytes out = golden::report("init-command", 65);
+    ASSERT_EQ(port::writeReport(io, out.data(), out.size(), 3000), port::WaitStatus::Done);
     std::uint8_t in[128];
     std::memset(in, 0xAA, sizeof in);
     std::size_t transferred = 0;
@@ -303,7 +311,7 @@ TEST_F(Port, ExchangeCarriesCommandsAndMultiReportFrames) {
     Exchange init = runExchange(r.h, kInitCommand);
     ASSERT_EQ(init.result, kExchangeOk);
     EXPECT_EQ(init.length, 4u);
-    EXPECT_EQ(hex(init.area, 4), "00023159");
+    EXPECT_EQ(hex(init.area, 4), answer("init-accepted"));
     EXPECT_EQ(emulated::emulatorLog(), std::vector<std::string>{"0000023101" + std::string(120, '0')});
 
     // 79 + 40 + 0 track bytes: a decoded frame of 133 bytes, three reports.
@@ -332,9 +340,9 @@ TEST_F(Port, ReportsLeftPendingAreDroppedBeforeTheNextCommand) {
     port::ReportLengths lengths;
     ASSERT_EQ(port::beginExchange(r.h, nullptr, io, lengths), port::BeginStatus::Ok);
     // Two answers nobody reads.
-    std::uint8_t out[65] = {0x00, 0x00, 0x02, 0x31, 0x01};
-    ASSERT_EQ(port::writeReport(io, out, sizeof out, 3000), port::WaitStatus::Done);
-    ASSERT_EQ(port::writeReport(io, out, sizeof out, 3000), port::WaitStatus::Done);
+    const Bytes out = golden::report("init-command", 65);
+    ASSERT_EQ(port::writeReport(io, out.data(), out.size(), 3000), port::WaitStatus::Done);
+    ASSERT_EQ(port::writeReport(io, out.data(), out.size(), 3000), port::WaitStatus::Done);
     ASSERT_TRUE(w.skip(2)) << "both answers are queued for the port's descriptor too";
     auto t0 = Clock::now();
     port::discardPendingInput(io);
@@ -350,11 +358,11 @@ TEST_F(Port, ReportsLeftPendingAreDroppedBeforeTheNextCommand) {
     ASSERT_EQ(emulatorCommand("frame 0002414e reports=3 fill=59"), "ok queued=1");
     Exchange poll = runExchange(r.h, pollCommand(0));
     ASSERT_EQ(poll.result, kExchangeOk);
-    EXPECT_EQ(hex(poll.area, poll.length), "0002414e");
+    EXPECT_EQ(hex(poll.area, poll.length), answer("no-card"));
     ASSERT_TRUE(w.skip(3)) << "the two reports past the frame have arrived";
     Exchange init = runExchange(r.h, kInitCommand);
     ASSERT_EQ(init.result, kExchangeOk);
-    EXPECT_EQ(hex(init.area, init.length), "00023159");
+    EXPECT_EQ(hex(init.area, init.length), answer("init-accepted"));
 }
 
 // --------------------------------------------------------- other shapes
@@ -374,7 +382,7 @@ TEST_F(PortShortOutput, NineByteOutputReports) {
     EXPECT_EQ(lengths.output, 9);
     Exchange init = runExchange(r.h, kInitCommand);
     ASSERT_EQ(init.result, kExchangeOk);
-    EXPECT_EQ(hex(init.area, init.length), "00023159");
+    EXPECT_EQ(hex(init.area, init.length), answer("init-accepted"));
     EXPECT_EQ(emulated::emulatorLog(), std::vector<std::string>{"000002310100000000"});
 }
 
@@ -412,7 +420,7 @@ TEST_F(PortKeyboard, ReaderCollectionIsUsed) {
     EXPECT_EQ(lengths.output, 65);
     Exchange init = runExchange(r.h, kInitCommand);
     ASSERT_EQ(init.result, kExchangeOk);
-    EXPECT_EQ(hex(init.area, init.length), "00023159");
+    EXPECT_EQ(hex(init.area, init.length), answer("init-accepted"));
 }
 
 // The node hands over the keyboard's reports too (ID 2, the reader's are
@@ -639,7 +647,7 @@ TEST_F(PortTimeouts, StopSignalAbandonsAPendingWaitAtOnce) {
     ASSERT_EQ(emulatorCommand("speak"), "ok speaking");
     Exchange init = runExchange(r.h, kInitCommand);
     ASSERT_EQ(init.result, kExchangeOk);
-    EXPECT_EQ(hex(init.area, init.length), "00023159");
+    EXPECT_EQ(hex(init.area, init.length), answer("init-accepted"));
 }
 
 // ------------------------------------------------------- stalled writes
@@ -771,8 +779,8 @@ TEST_F(PortUnplug, WaitsOnAVanishedDeviceEndAtOnceAndSayGone) {
     });
     std::thread writer([&] {
         auto t0 = Clock::now();
-        std::uint8_t out[65] = {0x00, 0x00, 0x02, 0x41, 0x00};
-        writeResult = static_cast<int>(port::writeReport(writeIo, out, sizeof out, 3000));
+        const Bytes out = golden::report("poll-decoded", 65);
+        writeResult = static_cast<int>(port::writeReport(writeIo, out.data(), out.size(), 3000));
         writeTook = msSince(t0);
     });
     reader.join();
@@ -835,7 +843,7 @@ TEST_F(PortUnplug, APluggedInReaderIsFoundAgain) {
     ASSERT_TRUE(port::isValidHandle(r.h));
     Exchange init = runExchange(r.h, kInitCommand);
     ASSERT_EQ(init.result, kExchangeOk);
-    EXPECT_EQ(hex(init.area, init.length), "00023159");
+    EXPECT_EQ(hex(init.area, init.length), answer("init-accepted"));
     std::uint16_t vendor = 0, product = 0;
     EXPECT_FALSE(port::readDeviceIds(old.h, vendor, product));
 }
