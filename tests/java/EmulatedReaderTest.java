@@ -12,6 +12,7 @@ import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import golden.GoldenFrames;
 import quendrax.testkit.EmulatedReader;
 
 /**
@@ -22,9 +23,12 @@ import quendrax.testkit.EmulatedReader;
 class EmulatedReaderTest {
     static final int PRODUCT = 0x0001;
     static final int VENDOR = 0x1209;
-    static final String POLL_DECODED = "0000024100";
-    static final String POLL_RAW = "0000024101";
-    static final String DISCARD = "0000023e00";
+    // The commands as the log shows them: the report-ID byte 0, then the
+    // command's frame from the golden frames.
+    static final String INIT = "00" + hex(GoldenFrames.frame("init-command"));
+    static final String POLL_DECODED = "00" + hex(GoldenFrames.frame("poll-decoded"));
+    static final String POLL_RAW = "00" + hex(GoldenFrames.frame("poll-raw"));
+    static final String DISCARD = "00" + hex(GoldenFrames.frame("discard-command"));
 
     static EmulatedReader reader;
 
@@ -77,14 +81,16 @@ class EmulatedReaderTest {
         assertEquals(n, count.getAsInt());
     }
 
+    static String hex(byte[] bytes) {
+        StringBuilder hex = new StringBuilder();
+        for (byte b : bytes) hex.append(String.format("%02x", b & 0xFF));
+        return hex.toString();
+    }
+
     /** Each output report the emulator logged, in hex: the report-ID byte, then the frame and its padding. */
     static String[] log(EmulatedReader emulator) throws Exception {
         List<String> out = new ArrayList<>();
-        for (EmulatedReader.Command command : emulator.commandsReceived()) {
-            StringBuilder hex = new StringBuilder();
-            for (byte b : command.report()) hex.append(String.format("%02x", b & 0xFF));
-            out.add(hex.toString());
-        }
+        for (EmulatedReader.Command command : emulator.commandsReceived()) out.add(hex(command.report()));
         return out.toArray(new String[0]);
     }
 
@@ -98,7 +104,7 @@ class EmulatedReaderTest {
     @Test
     void openSendsTheInitCommandInOneFullOutputReport() throws Exception {
         String first = log(reader)[0];
-        assertEquals("00" + "00023101" + "00".repeat(60), first);
+        assertEquals(INIT + "00".repeat(60), first);
         assertEquals(1, reader.counter("inits"));
         reader.sendOk("wait polls 1");
         assertEquals(POLL_DECODED, commands().get(1));
