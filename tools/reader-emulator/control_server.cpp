@@ -1,6 +1,7 @@
 // The control server: a listening Unix socket, one thread per client
 // reading command lines and writing one reply line for each.
 #include "control.h"
+#include "control_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,17 +39,6 @@ int g_listenFd = -1;
 int g_wakePipe[2] = {-1, -1};
 std::string g_socketPath;
 
-bool writeAll(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void serveClient(Client* c) {
     std::string buffer;
     char chunk[4096];
@@ -64,13 +54,13 @@ void serveClient(Client* c) {
             buffer.erase(0, nl + 1);
             std::string reply = runControlCommand(line);
             if (reply.empty()) reply = "ok";  // blank line or comment: still one reply per line
-            if (!writeAll(c->fd, reply + "\n")) {
+            if (!sendAll(c->fd, reply + "\n")) {
                 open = false;
                 break;
             }
         }
         if (buffer.size() > kMaxLine) {
-            writeAll(c->fd, "error line too long\n");
+            sendAll(c->fd, "error line too long\n");
             break;
         }
     }

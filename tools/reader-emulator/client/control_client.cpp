@@ -13,17 +13,6 @@ namespace emulator {
 
 namespace {
 
-bool sendAll(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Peeks at what has arrived and takes it only up to the newline, so the
 // socket keeps no state of ours between exchanges.
 bool readLine(int fd, std::string& line) {
@@ -50,6 +39,17 @@ bool readLine(int fd, std::string& line) {
 }
 
 }  // namespace
+
+bool sendAll(int fd, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 int connectControl(const std::string& path) {
     sockaddr_un addr;

@@ -17,6 +17,10 @@ int connectControl(const std::string& path);
 // socket: callers that share one serialise their calls.
 bool exchangeControl(int fd, const std::string& command, std::string& reply);
 
+// Writes all of `s` to the socket, going on after signals; false when the
+// socket failed or the peer closed it. The server writes its replies with it.
+bool sendAll(int fd, const std::string& s);
+
 // The command-line client: sends each command (or, with none, each line of
 // stdin) to the socket and prints each reply. Returns 0 when all replies
 // were "ok", 1 when one was not, 2 when the socket could not be reached.
