@@ -92,7 +92,7 @@ public final class ApiBench {
 
     static MethodHandle takeCard() {
         try {
-            java.lang.reflect.Method take = CardReader.class.getDeclaredMethod("takeCard", boolean.class);
+            java.lang.reflect.Method take = CardReader.class.getDeclaredMethod("takeCard", boolean.class, boolean.class);
             take.setAccessible(true);
             return MethodHandles.lookup().unreflect(take);
         } catch (ReflectiveOperationException e) {
@@ -105,7 +105,7 @@ public final class ApiBench {
         long bytes = 0;
         try {
             for (long i = 0; i < cards; i++) {
-                Card card = (Card) TAKE_CARD.invokeExact(parsed);
+                Card card = (Card) TAKE_CARD.invokeExact(parsed, false);
                 sink = card;
                 bytes += card.dataEventStatus();
             }
@@ -245,7 +245,7 @@ public final class ApiBench {
             try {
                 while (!stop[0]) {
                     if (Quendrax.getDataCount() > 0) {
-                        listener.onCard((Card) TAKE_CARD.invokeExact(false));
+                        listener.onCard((Card) TAKE_CARD.invokeExact(false, false));
                     } else {
                         LockSupport.parkNanos(POLL_NANOS);
                     }

@@ -1,6 +1,8 @@
 package quendrax;
 
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
 
 /**
  * One swiped card as the reader delivered it: its three tracks and, when
@@ -11,6 +13,11 @@ import java.util.Arrays;
  * end sentinels unless {@link CardReader.Options#withSentinels} keeps them;
  * decode them as ASCII. A track the card lacks, or that
  * {@link CardReader.Options#withTracks} did not select, is empty.
+ *
+ * <p>What the card says, as a till wants it (the account number masked
+ * and with its check digit tested, the expiration month, the service code
+ * and whether the card has a chip, the name's parts), is {@link #fields()},
+ * read from track 1 or, when track 1 does not hold it, from track 2.
  *
  * <p>Card data is sensitive: the card keeps it in arrays of its own, which
  * {@link #clear()} wipes once the application is done with the card. Every
@@ -47,6 +54,8 @@ public final class Card {
     private int dataEventStatus;
     private int parseResult;
     private boolean cleared;
+    private final boolean sentinels;
+    private final List<CardFields> fieldsHandedOut = new ArrayList<CardFields>(1);
     private byte[] track1;
     private byte[] track2;
     private byte[] track3;
@@ -57,9 +66,10 @@ public final class Card {
     private byte[] discretionaryData;
 
     /** Keeps copies of the arrays: the caller wipes its own. */
-    private Card(int dataEventStatus, int parseResult, byte[] track1, byte[] track2, byte[] track3,
+    private Card(int dataEventStatus, boolean sentinels, int parseResult, byte[] track1, byte[] track2, byte[] track3,
             byte[] accountNumber, byte[] name, byte[] expirationDate, byte[] serviceCode, byte[] discretionaryData) {
         this.dataEventStatus = dataEventStatus;
+        this.sentinels = sentinels;
         this.parseResult = parseResult;
         this.track1 = own(track1);
         this.track2 = own(track2);
@@ -75,9 +85,12 @@ public final class Card {
         return b.length == 0 ? NONE : b.clone();
     }
 
-    /** A card without parsed fields (parsing off). */
-    static Card unparsed(int dataEventStatus, byte[] track1, byte[] track2, byte[] track3) {
-        return new Card(dataEventStatus, NOT_PARSED, track1, track2, track3, NONE, NONE, NONE, NONE, NONE);
+    /**
+     * A card without parsed fields (parsing off); {@code sentinels} says
+     * whether its tracks kept their start and end sentinels.
+     */
+    static Card unparsed(int dataEventStatus, boolean sentinels, byte[] track1, byte[] track2, byte[] track3) {
+        return new Card(dataEventStatus, sentinels, NOT_PARSED, track1, track2, track3, NONE, NONE, NONE, NONE, NONE);
     }
 
     /**
@@ -88,15 +101,16 @@ public final class Card {
      * in their places ({@link #fieldsStandIn}), else the card carries none
      * rather than another card's.
      */
-    static Card parsed(int dataEventStatus, int parseResult, byte[] track1, byte[] track2, byte[] track3,
-            byte[] accountNumber, byte[] name, byte[] expirationDate, byte[] serviceCode, byte[] discretionaryData) {
+    static Card parsed(int dataEventStatus, boolean sentinels, int parseResult, byte[] track1, byte[] track2,
+            byte[] track3, byte[] accountNumber, byte[] name, byte[] expirationDate, byte[] serviceCode,
+            byte[] discretionaryData) {
         if (parseResult != PARSED
                 || !fieldsStandIn(track1, accountNumber, name, expirationDate, serviceCode, discretionaryData)) {
-            return new Card(dataEventStatus, parseResult == PARSED ? NOT_FORMAT_B : parseResult, track1, track2,
-                    track3, NONE, NONE, NONE, NONE, NONE);
+            return new Card(dataEventStatus, sentinels, parseResult == PARSED ? NOT_FORMAT_B : parseResult, track1,
+                    track2, track3, NONE, NONE, NONE, NONE, NONE);
         }
-        return new Card(dataEventStatus, PARSED, track1, track2, track3, accountNumber, name, expirationDate,
-                serviceCode, discretionaryData);
+        return new Card(dataEventStatus, sentinels, PARSED, track1, track2, track3, accountNumber, name,
+                expirationDate, serviceCode, discretionaryData);
     }
 
     /**
@@ -124,14 +138,43 @@ public final class Card {
     }
 
     /**
+     * What the card says: account number, expiration month, service code
+     * and the name's parts, read in Java from this card's own tracks, from
+     * track 1 (format B) when it holds at least the account number and the
+     * name, else from track 2. It does not depend on the library's parsing
+     * ({@link CardReader.Options#withParsing}): a track 1 that the library
+     * stops parsing early, because it lacks the discretionary data or the
+     * service code, still gives what it holds. It needs decoded data (not
+     * {@link CardReader.Options#withRawData}), and reads the tracks with or
+     * without their sentinels as the reader delivered them
+     * ({@link CardReader.Options#withSentinels}).
+     *
+     * <p>Each call makes new fields; {@link #clear()} wipes every one this
+     * card handed out, and so may the caller, with {@link CardFields#clear()}.
+     *
+     * @return the fields; null when neither track holds an account number
+     *     in its format, and once the card is cleared
+     */
+    public synchronized CardFields fields() {
+        if (cleared) return null;
+        CardFields fields = TrackParser.parse(track1, track2, sentinels);
+        if (fields != null) fieldsHandedOut.add(fields);
+        return fields;
+    }
+
+    /**
      * Wipes the card's data: every array it keeps is overwritten with zeros
-     * and let go. Afterwards every accessor returns an empty value (empty
-     * arrays, 0, {@link #NOT_PARSED}) and {@link #toString()} says the card
-     * was cleared. The copies the accessors returned before are the
-     * caller's and stay as they are. Calling it again does nothing.
+     * and let go, and every {@link CardFields} that {@link #fields()} handed
+     * out is cleared. Afterwards every accessor returns an empty value
+     * (empty arrays, 0, {@link #NOT_PARSED}, no fields) and
+     * {@link #toString()} says the card was cleared. The copies the
+     * accessors returned before are the caller's and stay as they are.
+     * Calling it again does nothing.
      */
     public synchronized void clear() {
         if (cleared) return;
+        for (CardFields f : fieldsHandedOut) f.clear();
+        fieldsHandedOut.clear();
         for (byte[] b : new byte[][] {track1, track2, track3, accountNumber, name, expirationDate, serviceCode,
                 discretionaryData}) {
             Arrays.fill(b, (byte) 0);

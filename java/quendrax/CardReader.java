@@ -48,6 +48,12 @@ public final class CardReader implements AutoCloseable {
     static final int EVENT_WAIT_MILLIS = 2000;
     /** How long {@link #close} waits for a listener call in progress. */
     static final long LISTENER_WAIT_MILLIS = 1000;
+    /**
+     * Between two looks for a reader that is not there yet
+     * ({@link Options#withWaitForReader}): the library's own pace when it
+     * looks for a reader that is gone.
+     */
+    static final long SEARCH_INTERVAL_MILLIS = 500;
 
     private static final Object OPENING = new Object();
     private static CardReader current;  // guarded by OPENING
@@ -55,10 +61,15 @@ public final class CardReader implements AutoCloseable {
     private final int productId;
     private final int vendorId;
     private final boolean parsing;
+    private final boolean sentinels;
+    private final boolean waiting;
     private final CardListener listener;
     private final Thread thread;
     private final Object takeLock = new Object();
     private boolean closed;  // guarded by takeLock: no take begins once it is set
+    // Held by the card thread while it tries to open a reader that was not
+    // there yet; close() waits for it, so no open outlives the close.
+    private final Object searchLock = new Object();
 
     // The card thread's own: the connection as the listener last heard of
     // it, and the cards queued (in the library's count) up to the last one
@@ -72,14 +83,36 @@ public final class CardReader implements AutoCloseable {
         this.productId = productId;
         this.vendorId = vendorId;
         this.parsing = options.parsing;
+        this.sentinels = options.sentinels;
+        this.waiting = options.waitForReader;
         this.listener = listener;
-        this.thread = new Thread(this::deliverCards, THREAD_NAME);
+        this.thread = new Thread(waiting ? this::awaitReaderThenDeliver : this::deliverCards, THREAD_NAME);
         this.thread.setDaemon(true);
     }
 
     /**
+     * Opens the reader with these USB IDs, as
+     * {@link #open(int, int, Options, CardListener)} does.
+     *
+     * @param id the reader's USB IDs, for example {@code UsbId.parse("1209:0001")}
+     * @param options the settings to read cards with
+     * @param listener receives the cards, on the thread {@value #THREAD_NAME}
+     * @return the open reader; close it to stop reading
+     * @throws ReaderNotFoundException when no reader with these IDs could be
+     *     opened (never with {@link Options#withWaitForReader})
+     * @throws IllegalStateException when a reader is open already in this
+     *     process (close it first)
+     */
+    public static CardReader open(UsbId id, Options options, CardListener listener) throws ReaderNotFoundException {
+        if (id == null) throw new NullPointerException("the reader's IDs are required");
+        return open(id.productId(), id.vendorId(), options, listener);
+    }
+
+    /**
      * Opens the reader with these USB IDs, applies the options and enables
-     * it: from now on each swiped card goes to the listener.
+     * it: from now on each swiped card goes to the listener. With
+     * {@link Options#withWaitForReader} it returns at once, whether the
+     * reader is there or not, and the card thread opens it once it is.
      *
      * @param productId the reader's USB product ID
      * @param vendorId the reader's USB vendor ID
@@ -87,7 +120,8 @@ public final class CardReader implements AutoCloseable {
      * @param listener receives the cards, on the thread {@value #THREAD_NAME}
      * @return the open reader; close it to stop reading
      * @throws ReaderNotFoundException when no reader with these IDs could be
-     *     opened; its message says why ({@link #diagnose})
+     *     opened; its message says why ({@link #diagnose}); never with
+     *     {@link Options#withWaitForReader}
      * @throws IllegalStateException when a reader is open already in this
      *     process (close it first)
      */
@@ -113,15 +147,17 @@ public final class CardReader implements AutoCloseable {
             long cardsTaken = ApiNatives.cardsAppended() - Natives.dataCount();
             long[] connection = new long[4];
             ApiNatives.connection(connection);
-            if (Natives.open(productId, vendorId) == 0) {
+            if (options.waitForReader || Natives.open(productId, vendorId) == 0) {
                 CardReader reader = new CardReader(productId, vendorId, options, listener);
                 reader.reconnects = connection[1];
                 reader.changesSeen = connection[3];
                 reader.cardsTaken = cardsTaken;
+                // Waiting, the listener hears the first connection as a return.
+                reader.connected = !options.waitForReader;
                 try {
                     reader.thread.start();
                 } catch (Throwable e) {  // no thread to be had: leave nothing running
-                    Natives.close();
+                    if (!options.waitForReader) Natives.close();
                     throw e;
                 }
                 Natives.setDeviceEnable(true);
@@ -147,6 +183,17 @@ public final class CardReader implements AutoCloseable {
      */
     public static String diagnose(int productId, int vendorId) {
         return Diagnosis.forThisSystem(productId, vendorId);
+    }
+
+    /**
+     * Why a reader with these IDs is or is not there to be opened, as
+     * {@link #diagnose(int, int)} says it.
+     *
+     * @param id the reader's USB IDs
+     * @return several lines of text, without a final line break
+     */
+    public static String diagnose(UsbId id) {
+        return diagnose(id.productId(), id.vendorId());
     }
 
     /**
@@ -180,7 +227,9 @@ public final class CardReader implements AutoCloseable {
      * for it again by its IDs (every half second) and goes on with it when
      * it is back; the listener hears of both.
      *
-     * @return false while the reader is gone, and after {@link #close}
+     * @return false while the reader is gone, until a reader opened with
+     *     {@link Options#withWaitForReader} is first found, and after
+     *     {@link #close}
      */
     public boolean isConnected() {
         synchronized (takeLock) {
@@ -189,6 +238,15 @@ public final class CardReader implements AutoCloseable {
         long[] connection = new long[4];
         ApiNatives.connection(connection);
         return connection[0] == ApiNatives.CONNECTED;
+    }
+
+    /**
+     * The IDs this reader was opened with.
+     *
+     * @return the vendor and product ID given to {@link #open}
+     */
+    public UsbId usbId() {
+        return UsbId.of(vendorId, productId);
     }
 
     /**
@@ -224,10 +282,18 @@ public final class CardReader implements AutoCloseable {
         synchronized (takeLock) {
             if (closed) return;
             closed = true;
+            takeLock.notifyAll();  // ends the card thread's pause between two looks for the reader
         }
         // The loop stops first, so that the poll in progress queues its
         // card while the reader is still enabled; closing wakes the card thread.
         Natives.close();
+        if (waiting) {
+            // A look for the reader that began before the close may have
+            // opened it after the close above: once it is over, close again.
+            synchronized (searchLock) {
+                Natives.close();
+            }
+        }
         Natives.setDeviceEnable(false);
         if (Thread.currentThread() != thread) {
             try {
@@ -239,6 +305,34 @@ public final class CardReader implements AutoCloseable {
         synchronized (OPENING) {
             if (current == this) current = null;
         }
+    }
+
+    /**
+     * The card thread of a reader opened before it was there: looks for it
+     * until it is found (then delivers as ever) or the reader is closed.
+     * The library's close ends a look in progress at once, and a look
+     * that begins after the close is not made.
+     */
+    private void awaitReaderThenDeliver() {
+        while (true) {
+            synchronized (searchLock) {
+                synchronized (takeLock) {
+                    if (closed) return;
+                }
+                if (Natives.open(productId, vendorId) == 0) break;
+            }
+            synchronized (takeLock) {
+                long deadline = System.nanoTime() + SEARCH_INTERVAL_MILLIS * 1_000_000L;
+                for (long left; !closed && (left = deadline - System.nanoTime()) > 0;) {
+                    try {
+                        takeLock.wait(Math.max(1, left / 1_000_000L));
+                    } catch (InterruptedException e) {
+                        // the card thread ends only through close()
+                    }
+                }
+            }
+        }
+        deliverCards();
     }
 
     /**
@@ -278,7 +372,7 @@ public final class CardReader implements AutoCloseable {
                     try {
                         if (Natives.dataCount() > 0) {
                             cardsTaken++;
-                            card = takeCard(parsing);
+                            card = takeCard(parsing, sentinels);
                         }
                     } catch (Throwable e) {
                         failure = e;
@@ -379,20 +473,20 @@ public final class CardReader implements AutoCloseable {
      * with nothing in between. The Card keeps copies; every array the
      * natives gave is wiped before this returns, whatever happens.
      */
-    static Card takeCard(boolean parsing) {
+    static Card takeCard(boolean parsing, boolean sentinels) {
         int status = Natives.newCard();
         byte[][] fetched = new byte[8][];
         try {
             fetched[0] = Natives.track1();
             fetched[1] = Natives.track2();
             fetched[2] = Natives.track3();
-            if (!parsing) return Card.unparsed(status, fetched[0], fetched[1], fetched[2]);
+            if (!parsing) return Card.unparsed(status, sentinels, fetched[0], fetched[1], fetched[2]);
             fetched[3] = Natives.accountNumber();
             fetched[4] = Natives.name();
             fetched[5] = Natives.expirationDate();
             fetched[6] = Natives.serviceCode();
             fetched[7] = Natives.discretionaryData();
-            return Card.parsed(status, ApiNatives.parseResult(), fetched[0], fetched[1], fetched[2], fetched[3],
+            return Card.parsed(status, sentinels, ApiNatives.parseResult(), fetched[0], fetched[1], fetched[2], fetched[3],
                     fetched[4], fetched[5], fetched[6], fetched[7]);
         } finally {
             for (byte[] b : fetched) {
@@ -427,15 +521,18 @@ public final class CardReader implements AutoCloseable {
         final boolean rawData;
         final int tracks;
         final boolean autoDisable;
+        final boolean waitForReader;
 
-        private static final Options DEFAULTS = new Options(false, false, false, 7, false);
+        private static final Options DEFAULTS = new Options(false, false, false, 7, false, false);
 
-        private Options(boolean sentinels, boolean parsing, boolean rawData, int tracks, boolean autoDisable) {
+        private Options(boolean sentinels, boolean parsing, boolean rawData, int tracks, boolean autoDisable,
+                boolean waitForReader) {
             this.sentinels = sentinels;
             this.parsing = parsing;
             this.rawData = rawData;
             this.tracks = tracks;
             this.autoDisable = autoDisable;
+            this.waitForReader = waitForReader;
         }
 
         /**
@@ -456,7 +553,7 @@ public final class CardReader implements AutoCloseable {
          * @return options that differ from these in this setting only
          */
         public Options withSentinels(boolean keep) {
-            return new Options(keep, parsing, rawData, tracks, autoDisable);
+            return new Options(keep, parsing, rawData, tracks, autoDisable, waitForReader);
         }
 
         /**
@@ -467,7 +564,7 @@ public final class CardReader implements AutoCloseable {
          * @return options that differ from these in this setting only
          */
         public Options withParsing(boolean parse) {
-            return new Options(sentinels, parse, rawData, tracks, autoDisable);
+            return new Options(sentinels, parse, rawData, tracks, autoDisable, waitForReader);
         }
 
         /**
@@ -478,7 +575,7 @@ public final class CardReader implements AutoCloseable {
          * @return options that differ from these in this setting only
          */
         public Options withRawData(boolean raw) {
-            return new Options(sentinels, parsing, raw, tracks, autoDisable);
+            return new Options(sentinels, parsing, raw, tracks, autoDisable, waitForReader);
         }
 
         /**
@@ -491,7 +588,7 @@ public final class CardReader implements AutoCloseable {
          */
         public Options withTracks(int mask) {
             if (mask < 0 || mask > 7) throw new IllegalArgumentException("a track mask is 0 to 7 (1, 2, 4 and their sums): " + mask);
-            return new Options(sentinels, parsing, rawData, mask, autoDisable);
+            return new Options(sentinels, parsing, rawData, mask, autoDisable, waitForReader);
         }
 
         /**
@@ -502,18 +599,40 @@ public final class CardReader implements AutoCloseable {
          * @return options that differ from these in this setting only
          */
         public Options withAutoDisable(boolean disable) {
-            return new Options(sentinels, parsing, rawData, tracks, disable);
+            return new Options(sentinels, parsing, rawData, tracks, disable, waitForReader);
+        }
+
+        /**
+         * Whether {@link CardReader#open} waits for a reader that is not
+         * there: it then returns at once whether the reader is there or not,
+         * never with a {@link ReaderNotFoundException}, and the card thread
+         * looks for the reader by its IDs every half second (the library's
+         * own pace for a reader that is gone) until it is found or the
+         * reader is closed. Until then {@link CardReader#isConnected()} is
+         * false; the listener hears the first connection as
+         * {@link CardListener#onConnectionBack()}, and then everything as
+         * without this. A look in progress when {@link CardReader#close()}
+         * is called ends with it (the library stops its open at once).
+         * For a till that starts before its reader is plugged in.
+         *
+         * @param wait true to wait for the reader (default false: {@code open}
+         *     throws when the reader is not there)
+         * @return options that differ from these in this setting only
+         */
+        public Options withWaitForReader(boolean wait) {
+            return new Options(sentinels, parsing, rawData, tracks, autoDisable, wait);
         }
 
         /**
          * The settings, for a log.
          *
-         * @return for example {@code Options[sentinels=false, parsing=true, rawData=false, tracks=7, autoDisable=false]}
+         * @return for example {@code Options[sentinels=false, parsing=true, rawData=false, tracks=7,
+         *     autoDisable=false, waitForReader=false]}
          */
         @Override
         public String toString() {
             return "Options[sentinels=" + sentinels + ", parsing=" + parsing + ", rawData=" + rawData + ", tracks="
-                    + tracks + ", autoDisable=" + autoDisable + "]";
+                    + tracks + ", autoDisable=" + autoDisable + ", waitForReader=" + waitForReader + "]";
         }
     }
 }

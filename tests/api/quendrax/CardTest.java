@@ -30,7 +30,7 @@ class CardTest {
 
     /** A card as the take reads it, with the fields the natives hold after it. */
     static Card card(String track1, String account, String name, String date, String serviceCode, String discretionary) {
-        return Card.parsed(0x00_24_2F, Card.PARSED, b(track1), b(TRACK2), new byte[0], b(account), b(name), b(date),
+        return Card.parsed(0x00_24_2F, true, Card.PARSED, b(track1), b(TRACK2), new byte[0], b(account), b(name), b(date),
                 b(serviceCode), b(discretionary));
     }
 
@@ -53,7 +53,7 @@ class CardTest {
     void toStringShowsLengthsAndTheMaskedAccountButNoTrackData() {
         String shown = wellFormed().toString();
         assertEquals("Card[tracks " + TRACK1.length() + "/" + TRACK2.length() + "/0 bytes, account ************1111]", shown);
-        Card unparsed = Card.unparsed(0, b(TRACK1), b(TRACK2), new byte[0]);
+        Card unparsed = Card.unparsed(0, true, b(TRACK1), b(TRACK2), new byte[0]);
         assertFalse(unparsed.toString().contains("4111"), unparsed.toString());
     }
 
@@ -122,7 +122,7 @@ class CardTest {
     @Test
     void clearEmptiesEveryAccessorOnceAndForAll() {
         byte[] track1 = b(TRACK1);
-        Card card = Card.parsed(0x00_24_2F, Card.PARSED, track1, b(TRACK2), new byte[0], b("4111111111111111"),
+        Card card = Card.parsed(0x00_24_2F, true, Card.PARSED, track1, b(TRACK2), new byte[0], b("4111111111111111"),
                 b("DOE/JOHN A"), b("2812"), b("101"), b("123456789"));
         Arrays.fill(track1, (byte) 0);  // the card keeps a copy of its own
         assertEquals(TRACK1 + "|" + TRACK2 + "||" + TRACK1 + "|" + TRACK2 + "||4111111111111111|4111111111111111|"
@@ -145,10 +145,10 @@ class CardTest {
         "-1, false, ''",
     })
     void theParseResultDecidesWhetherTheFieldsAreKept(int result, boolean parsed, String account) {
-        Card card = Card.parsed(0, result, b(TRACK1), b(TRACK2), new byte[0], b("4111111111111111"), b("DOE/JOHN A"),
+        Card card = Card.parsed(0, true, result, b(TRACK1), b(TRACK2), new byte[0], b("4111111111111111"), b("DOE/JOHN A"),
                 b("2812"), b("101"), b("123456789"));
         assertEquals(result + " " + parsed + " " + account, card.parseResult() + " " + card.track1Parsed() + " "
                 + s(card.accountNumber()));
-        assertEquals(Card.NOT_PARSED, Card.unparsed(0, b(TRACK1), b(TRACK2), new byte[0]).parseResult());
+        assertEquals(Card.NOT_PARSED, Card.unparsed(0, true, b(TRACK1), b(TRACK2), new byte[0]).parseResult());
     }
 }
