@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
+import java.time.YearMonth;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
@@ -27,6 +28,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import quendrax.Card;
+import quendrax.CardFields;
 import quendrax.CardListener;
 import quendrax.CardReader;
 import quendrax.testkit.EmulatedReader;
@@ -179,6 +181,11 @@ class CardReaderWithEmulatorTest {
         assertEquals("4111111111111111|DOE/JOHN A|2812|101|123456789", ascii(card.accountNumber()) + "|" + ascii(card.name())
                 + "|" + ascii(card.expirationDate()) + "|" + ascii(card.serviceCode()) + "|" + ascii(card.discretionaryData()));
         assertEquals((TRACK3.length() - 2) << 16 | (TRACK2.length() - 2) << 8 | (TRACK1.length() - 2), card.dataEventStatus());
+        CardFields fields = card.fields();  // from the tracks as delivered, sentinels stripped
+        assertEquals("TRACK1 ************1111 101 2028-12 DOE/JOHN/A", fields.source() + " "
+                + new String(fields.maskedAccountNumber()) + " " + fields.serviceCode().digits() + " "
+                + fields.expiration() + " " + new String(fields.surname()) + "/" + new String(fields.firstName()) + "/"
+                + new String(fields.middleInitial()));
 
         reader.swipeTrack4(";9876543210?");
         byte[] track4 = got.track4.poll(10, TimeUnit.SECONDS);
@@ -203,6 +210,11 @@ class CardReaderWithEmulatorTest {
         assertEquals(Card.SHORT_FIELDS, second.parseResult());
         assertEquals("||||", ascii(second.accountNumber()) + "|" + ascii(second.name()) + "|"
                 + ascii(second.expirationDate()) + "|" + ascii(second.serviceCode()) + "|" + ascii(second.discretionaryData()));
+        // What the card says is read from its own track 1 all the same, as
+        // far as it goes (sentinels kept).
+        CardFields fields = second.fields();
+        assertEquals("TRACK1 5555555555554444 2028-12 null", fields.source() + " "
+                + new String(fields.accountNumber()) + " " + fields.expiration() + " " + fields.serviceCode());
         // What the API guards against: the library still holds the first
         // card's service code beside the second card's account number.
         assertEquals("5555555555554444 101", ascii(Quendrax.getAccountNumber()) + " " + ascii(Quendrax.getServiceCode()));
@@ -370,6 +382,34 @@ class CardReaderWithEmulatorTest {
         assertEquals(discards, reader.counter("discards"), "cards discarded by close()");
         open(CardReader.Options.defaults(), got);
         for (int i = 0; i < cards; i++) assertEquals(String.format("%d=2812", i), ascii(got.next().track2()));
+    }
+
+    // A till that starts before its reader is plugged in: open returns at
+    // once, the card thread looks for the reader, and the first connection
+    // is heard as a return; then cards as ever.
+    @Test
+    void aReaderOpenedBeforeItIsPluggedInIsFoundAndReadsCards() throws Exception {
+        reader.unplug();
+        assertNull(reader.node());
+        long inits = reader.counter("inits");
+        Recorder got = new Recorder();
+        open(CardReader.Options.defaults().withParsing(true).withWaitForReader(true), got);
+        assertFalse(open.isConnected());
+        Thread.sleep(1200);  // the card thread looks meanwhile, and finds nothing
+        assertFalse(open.isConnected());
+        assertTrue(got.connection.isEmpty(), got.connection.toString());
+        reader.plug();
+        assertEquals("back", got.nextChange());
+        assertTrue(open.isConnected());
+        assertTrue(reader.awaitCounter("inits", inits + 1, 10000));
+        reader.swipe(TRACK1, TRACK2, "");
+        Card card = got.next();
+        CardFields fields = card.fields();
+        assertEquals("4111111111111111", new String(fields.accountNumber()));
+        assertTrue(fields.luhnValid());
+        assertFalse(fields.isExpired(YearMonth.of(2028, 12)));
+        assertTrue(got.connection.isEmpty(), got.connection.toString());
+        assertEquals(Collections.singleton(CardReader.THREAD_NAME), got.threads);
     }
 
     @Test

@@ -26,6 +26,27 @@ class CardReaderWithoutReaderTest {
         assertFalse(Natives.deviceEnable());
     }
 
+    // Waiting for the reader: open returns, takes the slot, and close()
+    // frees it and ends the looking; the next plain open throws again.
+    @Test
+    void aReaderWaitedForIsNotConnectedUntilFoundAndCloseEndsTheWait() throws Exception {
+        CardReader waiting = CardReader.open(UsbId.of(VENDOR, PRODUCT),
+                CardReader.Options.defaults().withWaitForReader(true), card -> {});
+        try {
+            assertFalse(waiting.isConnected());
+            assertEquals(UsbId.of(VENDOR, PRODUCT), waiting.usbId());
+            assertThrows(IllegalStateException.class,
+                    () -> CardReader.open(PRODUCT, VENDOR, CardReader.Options.defaults(), card -> {}));
+            Thread.sleep(1200);  // a few looks
+            assertFalse(waiting.isConnected());
+        } finally {
+            waiting.close();
+        }
+        assertThrows(ReaderNotFoundException.class,
+                () -> CardReader.open(PRODUCT, VENDOR, CardReader.Options.defaults(), card -> {}));
+        assertFalse(Natives.deviceEnable());
+    }
+
     // One release's jar, API jar and library: the versions agree, none unknown.
     @Test
     void theVersionsOfBothJarsAndTheLoadedLibraryAgree() {

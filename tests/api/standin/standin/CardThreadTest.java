@@ -216,6 +216,53 @@ class CardThreadTest {
         assertEquals(0, stopped.accountNumber().length + stopped.name().length + stopped.serviceCode().length);
     }
 
+    // A reader opened before it is there: open returns at once, the card
+    // thread looks for it until it is found, the listener hears the first
+    // connection as a return (after a card an earlier reader left queued),
+    // and then the cards as ever.
+    @Test
+    void aReaderThatIsNotThereYetIsLookedForUntilItIsFound() throws Exception {
+        Library.failOpens(2);
+        swipe("left");
+        Heard heard = new Heard();
+        open(CardReader.Options.defaults().withWaitForReader(true), heard);
+        assertTrue(open.isEnabled());
+        assertEquals("card left", heard.next());
+        assertEquals("back", heard.next());
+        assertEquals(3, Library.opens());
+        assertTrue(open.isConnected());
+        swipe("x");
+        assertEquals("card x", heard.next());
+        Library.unplug();
+        assertEquals("lost", heard.next());
+    }
+
+    // It looks at the library's pace, not in a spin, and close() ends the
+    // looking: no open after it, nothing heard, the card thread gone.
+    @Test
+    void closeEndsTheLookingForAReaderThatNeverCame() throws Exception {
+        Library.failOpens(Integer.MAX_VALUE);
+        Heard heard = new Heard();
+        open(CardReader.Options.defaults().withWaitForReader(true), heard);
+        assertFalse(open.isConnected());
+        Thread.sleep(2000);
+        int opens = Library.opens();
+        assertTrue(opens >= 2 && opens <= 6, "opens tried in 2 s, one each 500 ms: " + opens);
+        open.close();
+        Thread thread = null;
+        for (Thread t : Thread.getAllStackTraces().keySet()) {
+            if (t.getName().equals(CardReader.THREAD_NAME)) thread = t;
+        }
+        if (thread != null) thread.join(5000);
+        assertFalse(thread != null && thread.isAlive(), "the card thread still runs");
+        int after = Library.opens();
+        Thread.sleep(700);
+        assertEquals(after, Library.opens());
+        assertTrue(heard.events.isEmpty(), heard.events.toString());
+        assertFalse(open.isConnected());
+        assertFalse(open.isEnabled());
+    }
+
     // Idle, the card thread sleeps in the library's wait (one wait, ended
     // only by its time-out or an event), and a card ends that wait.
     @Test

@@ -37,6 +37,7 @@ public final class Library {
     private static String failing;
     private static int failingCall;
     private static int waits;
+    private static int opens, openFailures;
 
     private Library() {}
 
@@ -57,6 +58,18 @@ public final class Library {
         calls.clear();
         failing = null;
         waits = 0;
+        opens = 0;
+        openFailures = 0;
+    }
+
+    /** The next n opens find no reader. */
+    public static synchronized void failOpens(int n) {
+        openFailures = n;
+    }
+
+    /** The opens tried since the reset. */
+    public static synchronized int opens() {
+        return opens;
     }
 
     /** Queues a card: tracks 1 to 3, then the fields the take leaves (account, name, date, service code, discretionary). */
@@ -115,11 +128,18 @@ public final class Library {
     // ------------------------------------------------------------- Quendrax
 
     public static synchronized int open() {
+        opens++;
+        if (openFailures > 0) {
+            openFailures--;
+            return 1;
+        }
         change(1);
         return 0;
     }
 
+    /** As the library: a close with no reader open changes nothing. */
     public static synchronized int close() {
+        if (state == 0) return 0;
         change(0);
         return 1;
     }
