@@ -28,20 +28,24 @@ import java.util.regex.Pattern;
  * <pre>
  * java -jar quendrax-api.jar devices                       the HID devices, their IDs, whether this user may open them
  * java -jar quendrax-api.jar diagnose PRODUCT VENDOR       why a reader with these IDs is found or not
+ * java -jar quendrax-api.jar diagnose VVVV:PPPP            the same, the IDs as lsusb prints them
  * java -jar quendrax-api.jar read PRODUCT VENDOR [SECONDS] read cards (default 60 s) and print them masked
+ * java -jar quendrax-api.jar read VVVV:PPPP [SECONDS]      the same
  * java -jar quendrax-api.jar version                       the jars', the library's and Java's versions
  * </pre>
  *
  * IDs are decimal or 0x-prefixed hexadecimal, the product ID first (as
- * {@code OpenMSRUsb} takes them).
+ * {@code OpenMSRUsb} takes them), or one word {@code VVVV:PPPP}, hexadecimal
+ * and the vendor first, as {@code lsusb} prints them ({@link UsbId}).
  */
 public final class Tool {
     private static final Pattern HID_ID = Pattern.compile("^HID_ID=([0-9A-Fa-f]+):([0-9A-Fa-f]+):([0-9A-Fa-f]+)$",
             Pattern.MULTILINE);
     private static final Pattern HID_NAME = Pattern.compile("^HID_NAME=(.*)$", Pattern.MULTILINE);
-    private static final String USAGE = "usage: java -jar quendrax-api.jar devices | diagnose PRODUCT VENDOR"
-            + " | read PRODUCT VENDOR [SECONDS] | version\n"
-            + "  (IDs decimal or 0x-prefixed hexadecimal, the product ID first; quendrax.jar beside this jar)";
+    private static final String USAGE = "usage: java -jar quendrax-api.jar devices | diagnose IDS"
+            + " | read IDS [SECONDS] | version\n"
+            + "  (IDS: PRODUCT VENDOR, decimal or 0x-prefixed hexadecimal, the product ID first; or VVVV:PPPP,"
+            + " hexadecimal, the vendor first, as lsusb prints them; quendrax.jar beside this jar)";
 
     private Tool() {}
 
@@ -137,13 +141,18 @@ public final class Tool {
                 expect(args, 1, 1);
                 devices(out);
                 return 0;
-            case "diagnose":
-                expect(args, 3, 3);
-                out.println(CardReader.diagnose(id(args[1]), id(args[2])));
+            case "diagnose": {
+                int next = afterIds(args);
+                expect(args, next, next);
+                out.println(CardReader.diagnose(ids(args)));
                 return 0;
-            case "read":
-                expect(args, 3, 4);
-                return read(id(args[1]), id(args[2]), args.length > 3 ? seconds(args[3]) : 60, out);
+            }
+            case "read": {
+                int next = afterIds(args);
+                expect(args, next, next + 1);
+                UsbId ids = ids(args);
+                return read(ids.productId(), ids.vendorId(), args.length > next ? seconds(args[next]) : 60, out);
+            }
             case "version":
                 expect(args, 1, 1);
                 versions(out);
@@ -157,6 +166,17 @@ public final class Tool {
         if (args.length < least || args.length > most) {
             throw new IllegalArgumentException(args[0] + ": wrong number of arguments");
         }
+    }
+
+    /** Where the arguments after the IDs begin: one word VVVV:PPPP, or PRODUCT VENDOR. */
+    private static int afterIds(String[] args) {
+        return args.length > 1 && args[1].indexOf(':') >= 0 ? 2 : 3;
+    }
+
+    /** The IDs of a command line whose count {@link #afterIds} has been checked against. */
+    static UsbId ids(String[] args) {
+        if (afterIds(args) == 2) return UsbId.parse(args[1]);
+        return UsbId.of(id(args[2]), id(args[1]));
     }
 
     static int id(String text) {

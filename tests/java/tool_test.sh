@@ -17,6 +17,9 @@ diagnosis=$(tool diagnose 0x0001 0x1209)
 echo "$diagnosis"
 grep -q '^Card reader with vendor ID 0x1209 and product ID 0x0001 (USB 1209:0001):' <<<"$diagnosis" || fail "no diagnosis"
 
+# The IDs as lsusb prints them, vendor first: the same diagnosis.
+[ "$(tool diagnose 1209:0001)" = "$diagnosis" ] || fail "diagnose 1209:0001 differs from diagnose 0x0001 0x1209"
+
 versions=$(tool version)
 echo "$versions"
 version=$(sed -n 's/^quendrax-api.jar //p' <<<"$versions")
@@ -39,4 +42,14 @@ status=$?
 set -e
 [ $status -eq 2 ] && grep -q "not a 16-bit USB ID: 0x10000" <<<"$wrong" && grep -q "^usage: java -jar quendrax-api.jar" <<<"$wrong" ||
   fail "a wrong ID gave status $status: $wrong"
+set +e
+wrong=$(tool read 1209:00001 2>&1)
+status=$?
+set -e
+[ $status -eq 2 ] && grep -q "not USB IDs of the form VVVV:PPPP" <<<"$wrong" || fail "wrong IDs gave status $status: $wrong"
+set +e
+wrong=$(tool read 1209:0001 5 extra 2>&1)
+status=$?
+set -e
+[ $status -eq 2 ] && grep -q "read: wrong number of arguments" <<<"$wrong" || fail "an extra argument gave status $status: $wrong"
 echo "tool_test: devices, diagnose, version, read and a wrong command line as expected"
