@@ -1,8 +1,9 @@
 package example.till;
 
-import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
 import java.util.function.Consumer;
 import quendrax.Card;
+import quendrax.CardFields;
 import quendrax.CardReader;
 import quendrax.ReaderNotFoundException;
 
@@ -15,9 +16,20 @@ public final class Till implements AutoCloseable {
                 card -> display.accept(masked(card)));
     }
 
+    /** Only the masked number becomes a String; the card is wiped once shown. */
     static String masked(Card card) {
-        String account = new String(card.accountNumber(), StandardCharsets.US_ASCII);
-        return account.replaceAll(".(?=.{4})", "*");
+        try {
+            CardFields fields = card.fields();
+            if (fields == null) return "card not read";
+            char[] masked = fields.maskedAccountNumber();
+            try {
+                return new String(masked);
+            } finally {
+                Arrays.fill(masked, '\0');
+            }
+        } finally {
+            card.clear();
+        }
     }
 
     @Override
