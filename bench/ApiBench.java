@@ -13,6 +13,7 @@ import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
 import java.util.function.LongUnaryOperator;
 import quendrax.Card;
+import quendrax.CardFields;
 import quendrax.CardListener;
 import quendrax.CardReader;
 import quendrax.testkit.EmulatedReader;
@@ -36,6 +37,11 @@ import quendrax.testkit.EmulatedReader;
  *    the call path's own; a real take adds the library's copy and parse to
  *    both. Under run-with-reader the current card is first filled with a
  *    swiped card, so that the getters copy real tracks.
+ * 1b. What Card.fields() costs per card: a Card made of the tracks above
+ *    (sentinels stripped), its fields() (track 1 parsed, or with track 1
+ *    empty, track 2), the masked number taken, and the card cleared
+ *    (which clears the fields), against the same card made and cleared
+ *    without fields(); the difference is the fields' cost.
  * 2. Under run-with-reader only, each of the following twice in this
  *    run, before (the card thread as it was: a look at the queues every
  *    20 ms, stood in for here by a thread that does just that around the
@@ -113,6 +119,68 @@ public final class ApiBench {
             throw new IllegalStateException(t);
         }
         return bytes;
+    }
+
+    /** Card.unparsed (package-private): a card of these tracks, as the take makes it with parsing off. */
+    static final MethodHandle UNPARSED = unparsed();
+
+    static MethodHandle unparsed() {
+        try {
+            Method make = Card.class.getDeclaredMethod("unparsed", int.class, boolean.class, byte[].class,
+                    byte[].class, byte[].class);
+            make.setAccessible(true);
+            return MethodHandles.lookup().unreflect(make);
+        } catch (ReflectiveOperationException e) {
+            throw new IllegalStateException(e);
+        }
+    }
+
+    static byte[] stripped(String track) {
+        return track.substring(1, track.length() - 1).getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+    }
+
+    static final byte[] T1 = stripped(TRACK1), T2 = stripped(TRACK2), T3 = stripped(TRACK3), NONE = new byte[0];
+
+    /** Cards made and cleared; with fields() read from track 1, or (track 1 empty) track 2, and its masked number. */
+    static long cardsWithFields(long cards, int fields) {
+        long n = 0;
+        try {
+            for (long i = 0; i < cards; i++) {
+                byte[] track1 = fields == 2 ? NONE : T1;
+                Card card = (Card) UNPARSED.invokeExact(0, false, track1, T2, T3);
+                if (fields > 0) {
+                    CardFields f = card.fields();
+                    n += f.maskedAccountNumber().length;
+                }
+                card.clear();
+                n += card.dataEventStatus();
+            }
+        } catch (Throwable t) {
+            throw new IllegalStateException(t);
+        }
+        return n;
+    }
+
+    static void fieldsCost(int runs, long ms) {
+        LongUnaryOperator[] paths = {c -> cardsWithFields(c, 0), c -> cardsWithFields(c, 1), c -> cardsWithFields(c, 2)};
+        long[] perRun = new long[paths.length];
+        for (int p = 0; p < paths.length; p++) perRun[p] = Calibration.calibrate(paths[p], ms);
+        for (int w = 0; w < 3; w++) {
+            for (int p = 0; p < paths.length; p++) paths[p].applyAsLong(perRun[p]);
+        }
+        List<List<Double>> ns = new ArrayList<List<Double>>();
+        for (int p = 0; p < paths.length; p++) ns.add(new ArrayList<Double>());
+        for (int r = 0; r < runs; r++) {
+            for (int p = 0; p < paths.length; p++) {
+                long t0 = System.nanoTime();
+                paths[p].applyAsLong(perRun[p]);
+                ns.get(p).add((System.nanoTime() - t0) / (double) perRun[p]);
+            }
+        }
+        double card = median(ns.get(0));
+        System.out.printf("card_made_and_cleared_ns %.1f%n", card);
+        System.out.printf("fields_track1_ns_per_card %.1f%n", median(ns.get(1)) - card);
+        System.out.printf("fields_track2_ns_per_card %.1f%n", median(ns.get(2)) - card);
     }
 
     static final Method[] REFLECTED = reflected();
@@ -416,6 +484,7 @@ public final class ApiBench {
             if (reader != null) fillCurrentCard(reader);
             System.out.printf("current_card %s%n", reader != null ? "filled" : "empty");
             callPath(runs, ms);
+            fieldsCost(runs, ms);
             if (reader == null) return;
 
             // Blocks of each, alternating, so that a change of machine load meets all three.

@@ -42,7 +42,9 @@ public interface CardListener {
 
     /**
      * The reader is back after {@link #onConnectionLost}: cards swiped from
-     * now on arrive as before. Does nothing unless overridden.
+     * now on arrive as before. A reader opened with
+     * {@link CardReader.Options#withWaitForReader} is heard of here when it
+     * is first found. Does nothing unless overridden.
      */
     default void onConnectionBack() {}
 }
