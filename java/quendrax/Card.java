@@ -38,7 +38,7 @@ public final class Card {
     public static final int NOT_PARSED = 1;
     /** {@link #parseResult()}: track 1 is not format B (no 'B' first, or no field separator). */
     public static final int NOT_FORMAT_B = -1;
-    /** {@link #parseResult()}: the account number is longer than 19 digits. */
+    /** {@link #parseResult()}: the account number has 19 characters or more (the library takes 18 at most). */
     public static final int ACCOUNT_TOO_LONG = -2;
     /** {@link #parseResult()}: the name field is missing, too long or not closed. */
     public static final int BAD_NAME = -3;
