@@ -243,6 +243,13 @@ public final class Tool {
                     access.mode, access.readWrite ? user + " may open it" : user + " may NOT open it"));
         }
         if (s.length() == 0) s.append("No HID devices (no hidraw node).\n");
+        if (s.indexOf(" may NOT open it") >= 0) {
+            s.append("The project's udev rule gives a reader's node to group ").append(LinuxDiagnosis.GROUP)
+                    .append(" (mode 0660): a member may open it, and so read every card swiped. Add only the till's"
+                            + " account: SupplementaryGroups=").append(LinuxDiagnosis.GROUP)
+                    .append(" in its systemd unit, or `sudo usermod -aG ").append(LinuxDiagnosis.GROUP)
+                    .append(" USER` and a new login; `diagnose PRODUCT VENDOR` says more.\n");
+        }
         return s.toString();
     }
 
