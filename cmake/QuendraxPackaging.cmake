@@ -41,6 +41,8 @@ string(TOUPPER ${QUENDRAX_UDEV_VENDOR} QUENDRAX_UDEV_HID_VENDOR)
 string(TOUPPER ${QUENDRAX_UDEV_PRODUCT} QUENDRAX_UDEV_HID_PRODUCT)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/70-quendrax.rules.in ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules DESTINATION lib/udev/rules.d)
+# The group the rule gives the node to, for systemd-sysusers.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/quendrax.sysusers DESTINATION lib/sysusers.d RENAME quendrax.conf)
 
 # The two Debian packages (packaging/debian/make-deb), into packages/:
 # libquendrax-jni for this build's library and architecture (another
