@@ -162,6 +162,18 @@ class LinuxDiagnosisTest {
     }
 
     @Test
+    void aNodeOnAnotherBusIsOneTheRuleCannotMatch() throws IOException {
+        node("hidraw0", VENDOR, PRODUCT, true, closed("root", "rw-------"));
+        Path uevent = root.resolve("sys/class/hidraw/hidraw0/device/uevent");
+        Files.write(uevent, new String(Files.readAllBytes(uevent), StandardCharsets.UTF_8)
+                .replace("HID_ID=0003:", "HID_ID=0005:").getBytes(StandardCharsets.UTF_8));  // Bluetooth
+        String d = diagnose(PRODUCT, VENDOR);
+        assertTrue(d.contains("- A device on HID bus 0x0005, not USB (0x0003): the project's udev rule matches readers"
+                + " on bus USB only"), d);
+        assertFalse(d.contains("Install this udev rule"), d);
+    }
+
+    @Test
     void aNodeSysfsListsButDevLacks() throws IOException {
         node("hidraw3", VENDOR, PRODUCT, false, open());
         Files.delete(root.resolve("dev/hidraw3"));
