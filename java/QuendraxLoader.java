@@ -504,7 +504,11 @@ final class QuendraxLoader {
             }
             UserPrincipal self = views.self();
             for (Path at = real; at != null; at = at.getParent()) {
-                String why = untrustedPosix(at, views.posix(at).readAttributes(), self, at != real && views.sticky(at));
+                PosixFileAttributeView view = views.posix(at);
+                if (view == null) {
+                    break;  // above a mount without modes, there is nothing more to read
+                }
+                String why = untrustedPosix(at, view.readAttributes(), self, at != real && views.sticky(at));
                 if (why != null) {
                     return why;
                 }
