@@ -36,8 +36,13 @@ foreach(id QUENDRAX_UDEV_VENDOR QUENDRAX_UDEV_PRODUCT)
     message(FATAL_ERROR "${id} must be 4 lower-case hexadecimal digits, as udev compares them: ${${id}}")
   endif()
 endforeach()
+# The HID device's name spells them in upper case (0003:VVVV:PPPP.NNNN).
+string(TOUPPER ${QUENDRAX_UDEV_VENDOR} QUENDRAX_UDEV_HID_VENDOR)
+string(TOUPPER ${QUENDRAX_UDEV_PRODUCT} QUENDRAX_UDEV_HID_PRODUCT)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/70-quendrax.rules.in ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules DESTINATION lib/udev/rules.d)
+# The group the rule gives the node to, for systemd-sysusers.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/quendrax.sysusers DESTINATION lib/sysusers.d RENAME quendrax.conf)
 
 # The two Debian packages (packaging/debian/make-deb), into packages/:
 # libquendrax-jni for this build's library and architecture (another
@@ -60,6 +65,7 @@ add_custom_command(OUTPUT ${jni_deb}
   COMMAND ${make_deb} jni $<TARGET_FILE:Quendrax> ${QUENDRAX_DEB_ARCH} ${QUENDRAX_MULTIARCH}
     ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules ${PROJECT_VERSION} ${QUENDRAX_MAINTAINER} ${QUENDRAX_URL} ${packages}
   DEPENDS Quendrax ${make_deb} ${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+    ${PROJECT_SOURCE_DIR}/packaging/debian/quendrax.sysusers ${PROJECT_SOURCE_DIR}/packaging/debian/libquendrax-jni.postinst ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules
   COMMENT "Debian package libquendrax-jni (${QUENDRAX_DEB_ARCH})"
   VERBATIM)
 add_custom_command(OUTPUT ${java_deb}

@@ -1,4 +1,4 @@
-import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
 
 /**
  * Reads cards from a reader through libQuendrax and prints each one.
@@ -7,6 +7,12 @@ import java.nio.charset.StandardCharsets;
  *
  * IDs are decimal or 0x-prefixed hexadecimal. It stops after `seconds`
  * (default 30), or once `cards` cards have been read.
+ *
+ * Card data stays in the byte arrays the natives return and in one char
+ * array per printed line, never in a String, and each is wiped once
+ * printed. The account number is shown masked, here and in track 2; the
+ * name, expiry and service code of the demo's test cards are shown as
+ * they are.
  */
 public final class Demo {
     public static void main(String[] args) throws InterruptedException {
@@ -34,11 +40,41 @@ public final class Demo {
             }
             int lengths = Quendrax.getNewCard();
             read++;
-            System.out.printf("%-3d %-9s %-19s %-26s %-6s %-4s %s%n", read,
-                    (lengths & 0xFF) + "/" + (lengths >> 8 & 0xFF) + "/" + (lengths >> 16 & 0xFF),
-                    masked(text(Quendrax.getAccountNumber())), text(Quendrax.getFirstName()),
-                    expiry(text(Quendrax.getExpirationDate())), text(Quendrax.getServiceCode()),
-                    maskedTrack2(text(Quendrax.getTrack2Data())));
+            byte[] account = Quendrax.getAccountNumber();
+            byte[] name = Quendrax.getFirstName();
+            byte[] expiry = Quendrax.getExpirationDate();
+            byte[] service = Quendrax.getServiceCode();
+            byte[] track2 = Quendrax.getTrack2Data();
+            Line line = new Line(256);
+            try {
+                line.text(String.valueOf(read), 4);
+                line.text((lengths & 0xFF) + "/" + (lengths >> 8 & 0xFF) + "/" + (lengths >> 16 & 0xFF), 10);
+                int from = line.length;
+                line.masked(account, 0, length(account));
+                line.pad(from + 20);
+                from = line.length;
+                line.plain(name, 0, length(name));
+                line.pad(from + 27);
+                from = line.length;
+                if (length(expiry) == 4) {  // YYMM as MM/YY
+                    line.plain(expiry, 2, 4).text("/", 0).plain(expiry, 0, 2);
+                } else {
+                    line.plain(expiry, 0, length(expiry));
+                }
+                line.pad(from + 7);
+                from = line.length;
+                line.plain(service, 0, length(service));
+                line.pad(from + 5);
+                track2(line, track2);
+                char[] printed = line.chars();
+                System.out.println(printed);
+                Arrays.fill(printed, '\0');
+            } finally {
+                line.wipe();
+                for (byte[] field : new byte[][] {account, name, expiry, service, track2}) {
+                    if (field != null) Arrays.fill(field, (byte) 0);
+                }
+            }
         }
         while (Quendrax.getT4DataCount() > 0) {
             int length = Quendrax.getT4NewCard() >>> 24;
@@ -48,24 +84,67 @@ public final class Demo {
         System.out.printf("%n%d card%s read.%n", read, read == 1 ? "" : "s");
     }
 
-    private static String text(byte[] bytes) {
-        return bytes == null ? "" : new String(bytes, StandardCharsets.US_ASCII);
+    private static int length(byte[] bytes) {
+        return bytes == null ? 0 : bytes.length;
     }
 
-    /** All but the last four digits hidden. */
-    static String masked(String account) {
-        if (account.length() <= 4) return account;
-        return "*".repeat(account.length() - 4) + account.substring(account.length() - 4);
+    /**
+     * Track 2 holds the account number too: it is shown masked, then the
+     * separator and the four digits of the expiry after it.
+     */
+    private static void track2(Line line, byte[] track2) {
+        int n = length(track2);
+        int separator = 0;
+        while (separator < n && track2[separator] != '=') separator++;
+        if (separator == n) {
+            if (n > 0) line.text("(" + n + " bytes)", 0);
+            return;
+        }
+        line.masked(track2, 0, separator).plain(track2, separator, Math.min(n, separator + 5)).text("...", 0);
     }
 
-    /** Track 2 holds the account number too: only its separator and what follows the account are shown. */
-    private static String maskedTrack2(String track2) {
-        int separator = track2.indexOf('=');
-        if (separator < 0) return track2.isEmpty() ? "" : "(" + track2.length() + " bytes)";
-        return masked(track2.substring(0, separator)) + track2.substring(separator, Math.min(track2.length(), separator + 5)) + "...";
-    }
+    /** One printed line in a char array of its own, wiped after use. */
+    static final class Line {
+        private final char[] buffer;
+        int length;
 
-    private static String expiry(String yymm) {
-        return yymm.length() == 4 ? yymm.substring(2) + "/" + yymm.substring(0, 2) : yymm;
+        Line(int capacity) {
+            buffer = new char[capacity];
+        }
+
+        /** Text that is no card data (a number, a label), then spaces up to width. */
+        Line text(String text, int width) {
+            int from = length;
+            for (int i = 0; i < text.length() && length < buffer.length; i++) buffer[length++] = text.charAt(i);
+            return pad(from + width);
+        }
+
+        /** The bytes from..to of a field as ASCII. */
+        Line plain(byte[] bytes, int from, int to) {
+            for (int i = from; i < to && length < buffer.length; i++) buffer[length++] = (char) (bytes[i] & 0x7F);
+            return this;
+        }
+
+        /** An account number: all but its last four digits as '*'. */
+        Line masked(byte[] bytes, int from, int to) {
+            for (int i = from; i < to && length < buffer.length; i++) {
+                buffer[length++] = i < to - 4 ? '*' : (char) (bytes[i] & 0x7F);
+            }
+            return this;
+        }
+
+        Line pad(int column) {
+            while (length < column && length < buffer.length) buffer[length++] = ' ';
+            return this;
+        }
+
+        /** The line's characters, in an array the caller wipes once printed. */
+        char[] chars() {
+            return Arrays.copyOf(buffer, length);
+        }
+
+        void wipe() {
+            Arrays.fill(buffer, '\0');
+        }
     }
 }

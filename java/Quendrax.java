@@ -18,10 +18,13 @@
  * cleared or dropped, and in the current card until the next take
  * replaces it, on memory kept out of core and crash dumps.
  *
- * <p>The class loads its library when first used: from
- * {@code java.library.path} when it is there, else from the path in the
- * system property {@code quendrax.library.path}, else the copy inside this
- * jar, extracted into a per-user, per-version folder.
+ * <p>The class loads its library when first used: from the file the
+ * system property {@code quendrax.library.path} names (a regular file that
+ * only root or this user may change), else from an absolute folder of
+ * {@code java.library.path} or the system's JNI folders when the library
+ * there is one this release built (its SHA-256 is among those the jar
+ * lists), else the copy inside this jar, extracted into a per-user,
+ * per-version folder. The logger {@code quendrax} records each choice.
  *
  * <p>For a new application, the event-style API of quendrax-api.jar does
  * the polling, the takes and the diagnosis of a reader not found: see

@@ -3,6 +3,8 @@ import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.lang.reflect.Method;
+import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.channels.FileLock;
@@ -21,6 +23,7 @@ import java.nio.file.attribute.AclEntryFlag;
 import java.nio.file.attribute.AclEntryPermission;
 import java.nio.file.attribute.AclEntryType;
 import java.nio.file.attribute.AclFileAttributeView;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.FileOwnerAttributeView;
 import java.nio.file.attribute.PosixFileAttributeView;
@@ -29,32 +32,50 @@ import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipal;
 import java.nio.file.attribute.UserPrincipalLookupService;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.EnumSet;
+import java.util.HashSet;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.Properties;
 import java.util.Set;
 
 /**
- * Loads the native library of {@link Quendrax}: from the folders of
- * {@code java.library.path}, then (on Linux) the system's JNI folders
- * {@code /usr/lib/<multiarch>/jni} and {@code /usr/lib/jni}, then the path
- * in the system property {@code quendrax.library.path}, else from the copy
- * this jar carries for the running system, extracted into a per-user,
- * per-version folder under {@code java.io.tmpdir} and, where that fails (a
- * temporary folder that is not writable, or mounted noexec), under the
- * user's cache folder. A library whose built-in version differs from this
- * jar's is skipped before it is loaded (a loaded library stays for the life
- * of the process).
+ * Loads the native library of {@link Quendrax}, from the first of: the file
+ * the system property {@code quendrax.library.path} names (the operator's
+ * choice: a regular file owned by root or this user and writable by no one
+ * else, in a folder of the same kind; it may be a build of its own); the
+ * absolute folders of {@code java.library.path} and (on Linux) the system's
+ * JNI folders {@code /usr/lib/<multiarch>/jni} and {@code /usr/lib/jni},
+ * each only when no one but root or this user may write to it, and a
+ * library there only when its SHA-256 is one of this release's builds
+ * (the jar carries the list); else the copy this jar carries for the
+ * running system, extracted into a per-user, per-version folder under
+ * {@code java.io.tmpdir} and, where that fails (a temporary folder that is
+ * not writable, or mounted noexec), under the user's cache folder. A
+ * library whose built-in version differs from this jar's is skipped before
+ * it is loaded (a loaded library stays for the life of the process). A JVM
+ * holds one copy: when another class loader has loaded it, this one fails
+ * with that reason rather than load a second copy. The decisions go to the
+ * logger {@code quendrax} (System.Logger where the JVM has it): each place
+ * searched and skipped at DEBUG, the choice at INFO.
  */
 final class QuendraxLoader {
     static final String PATH_PROPERTY = "quendrax.library.path";
     static final String VERSION_RESOURCE = "/quendrax/version.properties";
+    /** The SHA-256 of each native this release built, one per line before its name (sha256sum's format). */
+    static final String DIGESTS_RESOURCE = "/quendrax/natives.sha256";
     /** What the library's file holds before its version and a zero byte. */
     static final String VERSION_MARKER = "quendrax-library-version=";
+    /** No library comes near this; a file past it (or a device that never ends) is not read further. */
+    static final long MAX_LIBRARY_BYTES = 64L << 20;
+    /** What the JVM says when a library is bound to another class loader. */
+    static final String OTHER_CLASS_LOADER = "already loaded in another classloader";
 
     /**
      * Linux: os.arch, the jar's folder suffix, the multiarch name of
@@ -77,18 +98,61 @@ final class QuendraxLoader {
      * place tried and why each failed.
      */
     static void load() {
+        Log log = Log.get();
         List<String> tried = new ArrayList<String>();
         String version = version();
         Choice choice = choose(System.getProperty("os.name"), System.getProperty("os.arch"), version,
                 System.getProperty("user.name"), System.getProperty("java.io.tmpdir"),
                 System.getProperty("user.home"), System.getenv());
         String mapped = System.mapLibraryName("Quendrax");
+        Set<String> digests = releaseDigests();
+        Views views = Views.DEFAULT;
         boolean noexec = false;
+        log.debug("loading " + mapped + " for version " + version + "; the jar lists " + digests.size()
+                + " release builds");
+
+        // One copy per process: a library of this name mapped already (by
+        // another class loader) is the one to load, or to fail on.
+        Path loaded = mappedCopy(mapped);
+        if (loaded != null) {
+            log.debug("a copy is mapped in this process already: " + loaded);
+            Outcome outcome = systemLoad(loaded);
+            if (outcome == Outcome.LOADED) {
+                log.info("loaded " + loaded + " (mapped in this process already)");
+                return;
+            }
+            throw new UnsatisfiedLinkError(loaded + " is loaded in this process already, and " + outcome.reason);
+        }
+
+        String given = System.getProperty(PATH_PROPERTY);
+        if (given == null || given.isEmpty()) {
+            tried.add(PATH_PROPERTY + ": not set");
+            log.debug(PATH_PROPERTY + " is not set");
+        } else {
+            // A folder holding the library, or the library's file itself.
+            try {
+                Path path = Paths.get(given);
+                if (Files.isDirectory(path) && choice.fileName != null) {
+                    path = path.resolve(choice.fileName);
+                }
+                Outcome outcome = loadGiven(path, version, digests, views);
+                if (outcome.isLoaded()) {
+                    log.info("loaded " + outcome.file + " (" + PATH_PROPERTY + ", " + outcome.reason + ")");
+                    return;
+                }
+                noexec |= outcome.noexec;
+                tried.add(PATH_PROPERTY + "=" + given + ": " + outcome.reason);
+                log.debug(PATH_PROPERTY + "=" + given + ": " + outcome.reason);
+            } catch (InvalidPathException e) {
+                tried.add(PATH_PROPERTY + "=" + given + ": " + e.getMessage());
+                log.debug(PATH_PROPERTY + "=" + given + ": " + e.getMessage());
+            }
+        }
 
         String libraryPath = System.getProperty("java.library.path");
         List<String> searched = new ArrayList<String>();
         if (libraryPath != null && !libraryPath.isEmpty()) {
-            searched.addAll(Arrays.asList(libraryPath.split(File.pathSeparator)));
+            searched.addAll(Arrays.asList(libraryPath.split(File.pathSeparator, -1)));
         }
         int onLibraryPath = searched.size();
         searched.addAll(choice.installed);
@@ -97,7 +161,8 @@ final class QuendraxLoader {
         boolean foundInstalled = false;
         for (int i = 0; i < searched.size(); i++) {
             String entry = searched.get(i);
-            if (entry.isEmpty() || searched.subList(0, i).contains(entry)) {
+            String where = i < onLibraryPath ? " (java.library.path)" : "";
+            if (searched.subList(0, i).contains(entry)) {
                 continue;
             }
             if (i >= onLibraryPath) {
@@ -105,21 +170,31 @@ final class QuendraxLoader {
             }
             Path file;
             try {
-                file = Paths.get(entry, mapped);
+                Path folder = Paths.get(entry);
+                if (!folder.isAbsolute()) {
+                    // "." and "" are the working folder, wherever the JVM was started.
+                    log.debug("java.library.path entry \"" + entry + "\" skipped: not absolute");
+                    continue;
+                }
+                file = folder.resolve(mapped);
             } catch (InvalidPathException e) {
                 continue;
             }
             if (!Files.isRegularFile(file)) {
+                log.debug(entry + where + ": no " + mapped);
                 continue;  // a folder without it is not worth a line
             }
             foundOnLibraryPath |= i < onLibraryPath;
             foundInstalled |= i >= onLibraryPath;
-            Outcome outcome = loadFile(file, version);
-            if (outcome == Outcome.LOADED) {
+            Outcome outcome = loadListed(file, version, digests, views);
+            if (outcome.isLoaded()) {
+                log.info("loaded " + file + (i < onLibraryPath ? " (java.library.path" : " (the system's JNI folder")
+                        + ", " + outcome.reason + ")");
                 return;
             }
             noexec |= outcome.noexec;
-            tried.add(file + (i < onLibraryPath ? " (java.library.path)" : "") + ": " + outcome.reason);
+            tried.add(file + where + ": " + outcome.reason);
+            log.debug(file + where + ": " + outcome.reason);
         }
         if (!foundOnLibraryPath) {
             tried.add("java.library.path=" + libraryPath + ": no " + mapped);
@@ -130,27 +205,6 @@ final class QuendraxLoader {
                 folders.append(folders.length() == 0 ? "" : ", ").append(folder);
             }
             tried.add(folders + ": no " + mapped);
-        }
-
-        String given = System.getProperty(PATH_PROPERTY);
-        if (given == null || given.isEmpty()) {
-            tried.add(PATH_PROPERTY + ": not set");
-        } else {
-            // A folder holding the library, or the library's file itself.
-            try {
-                Path path = Paths.get(given);
-                if (Files.isDirectory(path) && choice.fileName != null) {
-                    path = path.resolve(choice.fileName);
-                }
-                Outcome outcome = loadFile(path, version);
-                if (outcome == Outcome.LOADED) {
-                    return;
-                }
-                noexec |= outcome.noexec;
-                tried.add(PATH_PROPERTY + "=" + given + ": " + outcome.reason);
-            } catch (InvalidPathException e) {
-                tried.add(PATH_PROPERTY + "=" + given + ": " + e.getMessage());
-            }
         }
 
         if (choice.resource == null) {
@@ -176,17 +230,20 @@ final class QuendraxLoader {
                     extracted = extract(jarCopy, Paths.get(place.owned), Paths.get(place.folder), choice.fileName);
                 } catch (IOException e) {
                     tried.add(target + ": " + describe(e));
+                    log.debug(target + ": " + describe(e));
                     continue;
                 } catch (InvalidPathException e) {
                     tried.add(target + ": " + e.getMessage());
                     continue;
                 }
                 Outcome outcome = loadFile(extracted, version);
-                if (outcome == Outcome.LOADED) {
+                if (outcome.isLoaded()) {
+                    log.info("loaded " + extracted + " (the jar's " + choice.resource + ")");
                     return;
                 }
                 noexec |= outcome.noexec;
                 tried.add(extracted + ": " + outcome.reason);
+                log.debug(extracted + ": " + outcome.reason);
             }
         }
         StringBuilder message = new StringBuilder("The Quendrax native library could not be loaded. Tried:");
@@ -201,39 +258,149 @@ final class QuendraxLoader {
         throw new UnsatisfiedLinkError(message.toString());
     }
 
-    /** How one attempt to load a file ended, and why it failed. */
+    /** How one attempt to load a file ended, and why it failed (or, loaded, what it is). */
     static final class Outcome {
         static final Outcome LOADED = new Outcome("loaded", false);
         final String reason;
         /** The file could not be mapped for execution (its file system is mounted noexec). */
         final boolean noexec;
+        /** The file loaded, when it was; null otherwise. */
+        final Path file;
 
         Outcome(String reason, boolean noexec) {
+            this(reason, noexec, null);
+        }
+
+        private Outcome(String reason, boolean noexec, Path file) {
             this.reason = reason;
             this.noexec = noexec;
+            this.file = file;
         }
 
         Outcome(String reason) {
             this(reason, false);
         }
+
+        static Outcome loaded(Path file, String what) {
+            return new Outcome(what, false, file);
+        }
+
+        boolean isLoaded() {
+            return this == LOADED || file != null;
+        }
     }
 
-    /** Loads the file when its built-in version is the jar's. */
-    private static Outcome loadFile(Path path, String version) {
-        String found;
+    /**
+     * The operator's file: regular, bounded, owned by root or this user,
+     * writable by no one else, in a folder of the same kind; any build of
+     * this version (a build of its own needs no listed digest).
+     */
+    static Outcome loadGiven(Path path, String version, Set<String> digests, Views views) {
+        Path real;
         try {
-            found = libraryVersion(path);
+            real = path.toRealPath();
         } catch (IOException e) {
             return new Outcome(describe(e));
         }
-        if (!"unversioned".equals(version)) {
-            if (found == null) {
-                return new Outcome("skipped: it carries no version (an older library); this jar is " + version);
-            }
-            if (!found.equals(version)) {
-                return new Outcome("skipped: version " + safeName(found) + ", this jar is " + version);
-            }
+        String untrusted = untrustedFile(real, views);
+        if (untrusted != null) {
+            return new Outcome("skipped: " + untrusted);
         }
+        Path folder = real.getParent();
+        if (folder != null && (untrusted = untrustedFolder(folder, views)) != null) {
+            return new Outcome("skipped: " + untrusted);
+        }
+        byte[] bytes;
+        try {
+            bytes = readLibrary(real);
+        } catch (IOException e) {
+            return new Outcome(describe(e));
+        }
+        Outcome checked = checkVersion(bytes, version);
+        if (checked != null) {
+            return checked;
+        }
+        boolean listed = digests.contains(sha256(bytes));
+        Outcome outcome = systemLoad(real);
+        return outcome == Outcome.LOADED
+                ? Outcome.loaded(real, listed ? "a build of this release" : "a build of its own, not one of this release's")
+                : outcome;
+    }
+
+    /**
+     * A library found in a searched folder: the folder and the file
+     * trusted as for the operator's file, and its SHA-256 one this release
+     * built.
+     */
+    static Outcome loadListed(Path file, String version, Set<String> digests, Views views) {
+        Path real;
+        try {
+            real = file.toRealPath();
+        } catch (IOException e) {
+            return new Outcome(describe(e));
+        }
+        String untrusted = untrustedFolder(file.toAbsolutePath().getParent(), views);
+        if (untrusted == null && !real.getParent().equals(file.toAbsolutePath().getParent())) {
+            untrusted = untrustedFolder(real.getParent(), views);  // a link into another folder
+        }
+        if (untrusted == null) {
+            untrusted = untrustedFile(real, views);
+        }
+        if (untrusted != null) {
+            return new Outcome("skipped: " + untrusted);
+        }
+        byte[] bytes;
+        try {
+            bytes = readLibrary(real);
+        } catch (IOException e) {
+            return new Outcome(describe(e));
+        }
+        Outcome checked = checkVersion(bytes, version);
+        if (checked != null) {
+            return checked;
+        }
+        String digest = sha256(bytes);
+        if (!digests.contains(digest)) {
+            return new Outcome("skipped: not a build of this release (SHA-256 " + digest
+                    + " is not among the jar's); name a build of your own with -D" + PATH_PROPERTY);
+        }
+        Outcome outcome = systemLoad(real);
+        return outcome == Outcome.LOADED ? Outcome.loaded(real, "a build of this release") : outcome;
+    }
+
+    /** Loads the jar's own copy, extracted into the user's checked folder, when its built-in version is the jar's. */
+    private static Outcome loadFile(Path path, String version) {
+        byte[] bytes;
+        try {
+            bytes = readLibrary(path);
+        } catch (IOException e) {
+            return new Outcome(describe(e));
+        }
+        Outcome checked = checkVersion(bytes, version);
+        return checked != null ? checked : systemLoad(path.toAbsolutePath());
+    }
+
+    /** Null when the library's built-in version is the jar's (or the jar has none), else why it is skipped. */
+    private static Outcome checkVersion(byte[] bytes, String version) {
+        if ("unversioned".equals(version)) {
+            return null;
+        }
+        String found = libraryVersion(bytes);
+        if (found == null) {
+            return new Outcome("skipped: it carries no version (an older library); this jar is " + version);
+        }
+        if (!found.equals(version)) {
+            return new Outcome("skipped: version " + safeName(found) + ", this jar is " + version);
+        }
+        return null;
+    }
+
+    /**
+     * System.load, and the JVM's reason when it refuses. A refusal because
+     * another class loader holds the library ends the search: loading a
+     * copy from elsewhere would give the process two readers' states.
+     */
+    private static Outcome systemLoad(Path path) {
         String absolute = path.toAbsolutePath().toString();
         try {
             System.load(absolute);
@@ -244,10 +411,261 @@ final class QuendraxLoader {
             while (why.startsWith(absolute + ": ")) {
                 why = why.substring(absolute.length() + 2);
             }
+            if (why.contains(OTHER_CLASS_LOADER)) {
+                UnsatisfiedLinkError refused = new UnsatisfiedLinkError("The Quendrax native library " + absolute
+                        + " is " + OTHER_CLASS_LOADER + ": a JVM holds one copy of it, bound to one class loader."
+                        + " Load quendrax.jar from one class loader only (in an application server, its shared"
+                        + " lib/ folder).");
+                Log.get().debug(absolute + ": " + why);
+                throw refused;
+            }
             if (why.contains("failed to map segment") || mountedNoexec(path.toAbsolutePath())) {
                 return new Outcome("cannot be mapped for execution: its file system is mounted noexec (" + why + ")", true);
             }
             return new Outcome(why);
+        }
+    }
+
+    /** A file of this name mapped into this process (Linux: /proc/self/maps), or null. */
+    static Path mappedCopy(String fileName) {
+        Path maps = Paths.get("/proc/self/maps");
+        if (!Files.isReadable(maps)) {
+            return null;
+        }
+        try {
+            for (String line : Files.readAllLines(maps, StandardCharsets.UTF_8)) {
+                int at = line.indexOf('/');
+                // A file replaced or removed since it was mapped is still that copy.
+                String path = at < 0 ? "" : line.substring(at).replaceFirst(" \\(deleted\\)$", "");
+                if (path.endsWith("/" + fileName)) {
+                    return Paths.get(path);
+                }
+            }
+        } catch (IOException | InvalidPathException e) {
+            // no copy to be found
+        }
+        return null;
+    }
+
+    /** The file's bytes, up to MAX_LIBRARY_BYTES; a regular file only (never a device or a FIFO, which may not end). */
+    static byte[] readLibrary(Path file) throws IOException {
+        BasicFileAttributes attributes = Files.readAttributes(file, BasicFileAttributes.class);
+        if (!attributes.isRegularFile()) {
+            throw new IOException(file + " is not a regular file");
+        }
+        if (attributes.size() > MAX_LIBRARY_BYTES) {
+            throw new IOException(file + " is larger than " + (MAX_LIBRARY_BYTES >> 20) + " MiB: no library of ours");
+        }
+        FileChannel channel = FileChannel.open(file, StandardOpenOption.READ);
+        try {
+            ByteBuffer buffer = ByteBuffer.allocate((int) attributes.size());
+            while (buffer.hasRemaining() && channel.read(buffer) > 0) {
+                // until the size read before, which bounds a file that grows meanwhile
+            }
+            return Arrays.copyOf(buffer.array(), buffer.position());
+        } finally {
+            channel.close();
+        }
+    }
+
+    /**
+     * Why a file is not to be loaded (not regular, owned by someone other
+     * than root or this user, writable by others), or null.
+     */
+    static String untrustedFile(Path file, Views views) {
+        try {
+            BasicFileAttributes attributes = Files.readAttributes(file, BasicFileAttributes.class);
+            if (!attributes.isRegularFile()) {
+                return file + " is not a regular file";
+            }
+            PosixFileAttributeView posix = views.posix(file);
+            if (posix == null) {
+                return null;  // where ACLs rule (NTFS), the folder's check covers the file it holds
+            }
+            return untrustedPosix(file, posix.readAttributes(), views.self(), false);
+        } catch (IOException e) {
+            return describe(e);
+        }
+    }
+
+    /**
+     * Why a folder's libraries are not to be trusted (it or a folder above
+     * it may be changed by someone other than root or this user), or null.
+     * A folder above may be writable by all when it is sticky (/tmp): no one
+     * can then rename what others own in it. Where ACLs rule instead (NTFS),
+     * the folder itself must grant no one but this account, SYSTEM,
+     * Administrators and TrustedInstaller a right to change it.
+     */
+    static String untrustedFolder(Path folder, Views views) {
+        try {
+            Path real = folder.toRealPath();
+            if (views.posix(real) == null) {
+                return untrustedAcl(real, views);
+            }
+            UserPrincipal self = views.self();
+            for (Path at = real; at != null; at = at.getParent()) {
+                PosixFileAttributeView view = views.posix(at);
+                if (view == null) {
+                    break;  // above a mount without modes, there is nothing more to read
+                }
+                String why = untrustedPosix(at, view.readAttributes(), self, at != real && views.sticky(at));
+                if (why != null) {
+                    return why;
+                }
+            }
+            return null;
+        } catch (IOException e) {
+            return describe(e);
+        }
+    }
+
+    private static String untrustedPosix(Path path, PosixFileAttributes attributes, UserPrincipal self, boolean sticky) {
+        String owner = attributes.owner().getName();
+        if (!"root".equals(owner) && (self == null || !self.equals(attributes.owner()))) {
+            return path + " is owned by " + owner + ", neither root nor this user";
+        }
+        Set<PosixFilePermission> modes = attributes.permissions();
+        if (!sticky && (modes.contains(PosixFilePermission.GROUP_WRITE) || modes.contains(PosixFilePermission.OTHERS_WRITE))) {
+            return path + " may be written by other users (mode " + PosixFilePermissions.toString(modes) + ")";
+        }
+        return null;
+    }
+
+    private static String untrustedAcl(Path folder, Views views) throws IOException {
+        AclFileAttributeView acl = views.acl(folder);
+        if (acl == null) {
+            return null;  // a file system with neither modes nor ACLs (FAT): nothing to check
+        }
+        List<UserPrincipal> trusted = new ArrayList<UserPrincipal>();
+        UserPrincipal self = views.self();
+        if (self != null) {
+            trusted.add(self);
+        }
+        for (UserPrincipal principal : new UserPrincipal[] {views.lookup("NT AUTHORITY\\SYSTEM", false),
+                views.lookup("BUILTIN\\Administrators", true), views.lookup("NT SERVICE\\TrustedInstaller", false)}) {
+            if (principal != null) {
+                trusted.add(principal);
+            }
+        }
+        for (AclEntry entry : acl.getAcl()) {
+            if (entry.type() != AclEntryType.ALLOW || entry.flags().contains(AclEntryFlag.INHERIT_ONLY)
+                    || trusted.contains(entry.principal())) {
+                continue;
+            }
+            Set<AclEntryPermission> rights = EnumSet.noneOf(AclEntryPermission.class);
+            rights.addAll(entry.permissions());
+            rights.retainAll(PLANTING_RIGHTS);
+            if (!rights.isEmpty()) {
+                return folder + " may be changed by " + entry.principal().getName() + " (" + rights + ")";
+            }
+        }
+        return null;
+    }
+
+    /** Rights on a folder that let an account put a file into it or replace one. */
+    private static final Set<AclEntryPermission> PLANTING_RIGHTS = Collections.unmodifiableSet(EnumSet.of(
+            AclEntryPermission.WRITE_DATA, AclEntryPermission.DELETE_CHILD, AclEntryPermission.DELETE,
+            AclEntryPermission.WRITE_ACL, AclEntryPermission.WRITE_OWNER));
+
+    /** The digests of the release's natives the jar lists (lower-case hexadecimal); empty when it lists none. */
+    static Set<String> releaseDigests() {
+        Set<String> digests = new HashSet<String>();
+        try {
+            byte[] list = readResource(DIGESTS_RESOURCE);
+            if (list != null) {
+                for (String line : new String(list, StandardCharsets.US_ASCII).split("\n")) {
+                    String digest = line.trim().split("\\s+")[0].toLowerCase(Locale.ROOT);
+                    if (digest.matches("[0-9a-f]{64}")) {
+                        digests.add(digest);
+                    }
+                }
+            }
+        } catch (IOException e) {
+            // none listed: only the operator's file and the jar's own copy load
+        }
+        return digests;
+    }
+
+    static String sha256(byte[] bytes) {
+        try {
+            byte[] digest = MessageDigest.getInstance("SHA-256").digest(bytes);
+            StringBuilder hex = new StringBuilder();
+            for (byte b : digest) {
+                hex.append(String.format("%02x", b & 0xFF));
+            }
+            return hex.toString();
+        } catch (NoSuchAlgorithmException e) {
+            throw new IllegalStateException("this JVM has no SHA-256", e);  // every Java platform must have it
+        }
+    }
+
+    /**
+     * The logger "quendrax": System.Logger on Java 9 and later, reached by
+     * reflection, since this class is compiled for Java 8, where
+     * java.util.logging stands in. Never card data: only paths and reasons.
+     */
+    static final class Log {
+        private static volatile Log instance;
+        private final Object logger;
+        private final Method isLoggable;
+        private final Method log;
+        private final Object debug;
+        private final Object info;
+        private final java.util.logging.Logger fallback;
+
+        private Log(Object logger, Method isLoggable, Method log, Object debug, Object info,
+                java.util.logging.Logger fallback) {
+            this.logger = logger;
+            this.isLoggable = isLoggable;
+            this.log = log;
+            this.debug = debug;
+            this.info = info;
+            this.fallback = fallback;
+        }
+
+        static Log get() {
+            Log log = instance;
+            if (log == null) {
+                instance = log = make();
+            }
+            return log;
+        }
+
+        private static Log make() {
+            try {
+                Class<?> level = Class.forName("java.lang.System$Logger$Level");
+                Class<?> type = Class.forName("java.lang.System$Logger");
+                Object logger = System.class.getMethod("getLogger", String.class).invoke(null, "quendrax");
+                return new Log(logger, type.getMethod("isLoggable", level), type.getMethod("log", level, String.class),
+                        enumValue(level, "DEBUG"), enumValue(level, "INFO"), null);
+            } catch (ReflectiveOperationException | RuntimeException e) {
+                return new Log(null, null, null, null, null, java.util.logging.Logger.getLogger("quendrax"));
+            }
+        }
+
+        @SuppressWarnings({"unchecked", "rawtypes"})
+        private static Object enumValue(Class<?> type, String name) {
+            return Enum.valueOf((Class) type, name);
+        }
+
+        void debug(String message) {
+            write(debug, java.util.logging.Level.FINE, message);
+        }
+
+        void info(String message) {
+            write(info, java.util.logging.Level.INFO, message);
+        }
+
+        private void write(Object level, java.util.logging.Level fallbackLevel, String message) {
+            try {
+                if (fallback != null) {
+                    fallback.log(fallbackLevel, message);
+                } else if ((Boolean) isLoggable.invoke(logger, level)) {
+                    log.invoke(logger, level, message);
+                }
+            } catch (ReflectiveOperationException | RuntimeException e) {
+                // a logger that fails never stops the library from loading
+            }
         }
     }
 
@@ -257,7 +675,10 @@ final class QuendraxLoader {
      * null when the file holds no marker.
      */
     static String libraryVersion(Path library) throws IOException {
-        byte[] bytes = Files.readAllBytes(library);
+        return libraryVersion(readLibrary(library));
+    }
+
+    static String libraryVersion(byte[] bytes) {
         byte[] marker = VERSION_MARKER.getBytes(StandardCharsets.US_ASCII);
         for (int at = indexOf(bytes, marker, 0); at >= 0; at = indexOf(bytes, marker, at + 1)) {
             int from = at + marker.length;
@@ -569,6 +990,16 @@ final class QuendraxLoader {
                 }
             }
             return Files.getFileAttributeView(path, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+        }
+
+        /** Whether a folder has the sticky bit: only the owner of a file in it may rename or remove that file. */
+        boolean sticky(Path path) {
+            try {
+                Object mode = Files.getAttribute(path, "unix:mode", LinkOption.NOFOLLOW_LINKS);
+                return mode instanceof Integer && ((Integer) mode & 01000) != 0;
+            } catch (IOException | UnsupportedOperationException | IllegalArgumentException e) {
+                return false;
+            }
         }
 
         AclFileAttributeView acl(Path path) {

@@ -13,6 +13,7 @@ import java.util.ArrayList;
 import java.util.Collections;
 import java.util.HashSet;
 import java.util.List;
+import java.util.Locale;
 import java.util.Set;
 import java.util.function.Function;
 import java.util.regex.Matcher;
@@ -29,6 +30,9 @@ import java.util.regex.Pattern;
 final class LinuxDiagnosis {
     static final String RULES_FILE = "70-quendrax.rules";
     static final String RULES_TEMPLATE = "/quendrax/70-quendrax.rules.in";
+    /** The system group the project's rule gives the reader's node to. */
+    static final String GROUP = "quendrax";
+    private static final int BUS_USB = 0x0003;
     private static final Pattern HID_ID = Pattern.compile("^HID_ID=([0-9A-Fa-f]+):([0-9A-Fa-f]+):([0-9A-Fa-f]+)$",
             Pattern.MULTILINE);
     private static final Pattern HID_NAME = Pattern.compile("^HID_NAME=(.*)$", Pattern.MULTILINE);
@@ -78,12 +82,12 @@ final class LinuxDiagnosis {
     /** A hidraw node as sysfs describes it. */
     static final class Node {
         final Diagnosis.Device device;
-        /** The kernel's device path runs through uhid: an emulated device, not a USB one. */
-        final boolean uhid;
+        /** The HID bus (3 USB), which the project's rule matches with the IDs: a uhid reader may present any. */
+        final int bus;
 
-        Node(Diagnosis.Device device, boolean uhid) {
+        Node(Diagnosis.Device device, int bus) {
             this.device = device;
-            this.uhid = uhid;
+            this.bus = bus;
         }
     }
 
@@ -108,7 +112,7 @@ final class LinuxDiagnosis {
 
         List<Access> denied = new ArrayList<Access>();
         boolean deniedUsb = false;
-        boolean deniedUhid = false;
+        int deniedOtherBus = -1;
         boolean openable = false;
         for (Node n : carrying) {
             Path dev = root.resolve("dev").resolve(n.device.where);
@@ -126,8 +130,11 @@ final class LinuxDiagnosis {
             } else {
                 s.append("; ").append(user).append(" may NOT read and write it.");
                 denied.add(a);
-                deniedUhid |= n.uhid;
-                deniedUsb |= !n.uhid;
+                if (n.bus == BUS_USB) {
+                    deniedUsb = true;
+                } else {
+                    deniedOtherBus = n.bus;
+                }
             }
         }
         if (openable && denied.isEmpty()) {
@@ -137,9 +144,10 @@ final class LinuxDiagnosis {
         }
         if (denied.isEmpty()) return s.toString();
         s.append(groupAdvice(denied));
-        if (deniedUhid) {
-            s.append("\n- A uhid device (such as the emulated reader), not a USB one: the project's udev rule matches"
-                    + " USB readers only. Run as root, or give the node to this user yourself.");
+        if (deniedOtherBus >= 0) {
+            s.append(String.format(Locale.ROOT, "\n- A device on HID bus 0x%04X, not USB (0x0003): the project's udev"
+                    + " rule matches readers on bus USB only (USB ones, and uhid ones that present bus USB). Give the"
+                    + " node to group " + GROUP + " with a rule of your own in /etc/udev/rules.d.", deniedOtherBus));
         }
         if (deniedUsb) s.append(ruleAdvice(productId, vendorId));
         return s.toString();
@@ -181,7 +189,8 @@ final class LinuxDiagnosis {
             Path rules = root.resolve(place + RULES_FILE);
             if (!Files.isRegularFile(rules)) continue;
             String text = read(rules);
-            if (text.contains("ATTRS{idVendor}==\"" + vendor + "\"") && text.contains("ATTRS{idProduct}==\"" + product + "\"")) {
+            if (text.contains("KERNELS==\"0003:" + vendor.toUpperCase(Locale.ROOT) + ":" + product.toUpperCase(Locale.ROOT)
+                    + ".*\"")) {
                 return "\n- The udev rule /" + place + RULES_FILE + " names these IDs, yet the node did not get it:"
                         + " `sudo udevadm control --reload && sudo udevadm trigger`, or plug the reader in again.";
             }
@@ -189,8 +198,10 @@ final class LinuxDiagnosis {
         StringBuilder s = new StringBuilder("\n- Install this udev rule as /etc/udev/rules.d/" + RULES_FILE
                 + " (the Debian package installs it for 1209:0001):");
         for (String line : ruleLines(vendor, product)) s.append("\n    ").append(line);
-        s.append("\n  then `sudo udevadm control --reload && sudo udevadm trigger`. It gives the node to group"
-                + " plugdev and, through uaccess, to the person logged in at the seat.");
+        s.append("\n  then `sudo udevadm control --reload && sudo udevadm trigger`. It gives the node to group " + GROUP
+                + " (mode 0660) and no one else: add the till's service account to that group"
+                + " (SupplementaryGroups=" + GROUP + " in its systemd unit, or `sudo usermod -aG " + GROUP
+                + " USER`); any member can read every card swiped. The Debian package libquendrax-jni creates the group.");
         return s.toString();
     }
 
@@ -206,7 +217,9 @@ final class LinuxDiagnosis {
         }
         for (String line : template.split("\n")) {
             if (line.trim().isEmpty() || line.startsWith("#")) continue;
-            lines.add(line.replace("@QUENDRAX_UDEV_VENDOR@", vendor).replace("@QUENDRAX_UDEV_PRODUCT@", product));
+            lines.add(line.replace("@QUENDRAX_UDEV_VENDOR@", vendor).replace("@QUENDRAX_UDEV_PRODUCT@", product)
+                    .replace("@QUENDRAX_UDEV_HID_VENDOR@", vendor.toUpperCase(Locale.ROOT))
+                    .replace("@QUENDRAX_UDEV_HID_PRODUCT@", product.toUpperCase(Locale.ROOT)));
         }
         return lines;
     }
@@ -230,7 +243,7 @@ final class LinuxDiagnosis {
             int product = (int) (Long.parseLong(id.group(3), 16) & 0xFFFF);
             String deviceName = name.find() ? name.group(1).trim() : "";
             nodes.add(new Node(new Diagnosis.Device(vendor, product, entry.getFileName().toString(), deviceName),
-                    throughUhid(entry.resolve("device"))));
+                    (int) (Long.parseLong(id.group(1), 16) & 0xFFFF)));
         }
         return nodes;
     }
@@ -238,17 +251,6 @@ final class LinuxDiagnosis {
     private static long number(Path entry) {
         Matcher m = HIDRAW.matcher(entry.getFileName().toString());
         return m.matches() && m.group(1).length() < 10 ? Long.parseLong(m.group(1)) : Long.MAX_VALUE;
-    }
-
-    private static boolean throughUhid(Path device) {
-        try {
-            for (Path part : device.toRealPath()) {
-                if (part.toString().equals("uhid")) return true;
-            }
-        } catch (IOException e) {
-            // no link to follow: not a uhid device as far as can be told
-        }
-        return false;
     }
 
     /** The groups /etc/group lists the user in (as a member; a primary group is in the process's groups anyway). */

@@ -14,9 +14,11 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Collections;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Locale;
 import java.util.Properties;
+import java.util.Set;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -261,6 +263,13 @@ public final class Tool {
                     access.mode, access.readWrite ? user + " may open it" : user + " may NOT open it"));
         }
         if (s.length() == 0) s.append("No HID devices (no hidraw node).\n");
+        if (s.indexOf(" may NOT open it") >= 0) {
+            s.append("The project's udev rule gives a reader's node to group ").append(LinuxDiagnosis.GROUP)
+                    .append(" (mode 0660): a member may open it, and so read every card swiped. Add only the till's"
+                            + " account: SupplementaryGroups=").append(LinuxDiagnosis.GROUP)
+                    .append(" in its systemd unit, or `sudo usermod -aG ").append(LinuxDiagnosis.GROUP)
+                    .append(" USER` and a new login; `diagnose PRODUCT VENDOR` says more.\n");
+        }
         return s.toString();
     }
 
@@ -304,7 +313,7 @@ public final class Tool {
         out.println("quendrax.jar " + orUnknown(jarVersion(natives)));
         try {
             Class.forName("Quendrax", true, Tool.class.getClassLoader());
-            out.println("library " + loadedLibrary());
+            out.println("library " + loadedLibrary(natives));
         } catch (ClassNotFoundException | LinkageError e) {
             out.println("library: not loaded: " + e.getMessage());
         }
@@ -323,8 +332,13 @@ public final class Tool {
         }
     }
 
-    /** The loaded library's file and the version built into it (Linux: from /proc/self/maps). */
-    private static String loadedLibrary() {
+    /**
+     * The loaded library's file and the version built into it (Linux: from
+     * /proc/self/maps), and whether it is one of this release's builds (its
+     * SHA-256 among those quendrax.jar lists) or, chosen with
+     * -Dquendrax.library.path, a build of its own.
+     */
+    private static String loadedLibrary(Class<?> natives) {
         Path maps = Paths.get("/proc/self/maps");
         if (!Files.isReadable(maps)) return "loaded";
         try {
@@ -332,13 +346,38 @@ public final class Tool {
                 int at = line.indexOf('/');
                 if (at >= 0 && line.endsWith("/libQuendrax.so")) {
                     Path file = Paths.get(line.substring(at));
-                    return orUnknown(builtInVersion(Files.readAllBytes(file))) + " from " + file;
+                    byte[] bytes = Files.readAllBytes(file);
+                    String what = orUnknown(builtInVersion(bytes)) + " from " + file;
+                    return releaseDigests(natives).contains(sha256(bytes)) ? what
+                            : what + " (a build of its own, not one of this release's: chosen by quendrax.library.path)";
                 }
             }
-        } catch (IOException e) {
+        } catch (IOException | java.security.NoSuchAlgorithmException e) {
             // below
         }
         return "loaded";
+    }
+
+    /** The SHA-256 of each native of the release, as quendrax.jar lists them (quendrax/natives.sha256). */
+    private static Set<String> releaseDigests(Class<?> natives) throws IOException {
+        Set<String> digests = new HashSet<>();
+        try (InputStream in = natives.getResourceAsStream("/quendrax/natives.sha256")) {
+            if (in == null) return digests;
+            java.io.ByteArrayOutputStream list = new java.io.ByteArrayOutputStream();
+            byte[] buffer = new byte[4096];
+            for (int n; (n = in.read(buffer)) > 0; ) list.write(buffer, 0, n);
+            for (String line : new String(list.toByteArray(), StandardCharsets.US_ASCII).split("\n")) {
+                String[] fields = line.trim().split("\\s+");
+                if (fields[0].matches("[0-9a-f]{64}")) digests.add(fields[0]);
+            }
+        }
+        return digests;
+    }
+
+    private static String sha256(byte[] bytes) throws java.security.NoSuchAlgorithmException {
+        StringBuilder hex = new StringBuilder();
+        for (byte b : java.security.MessageDigest.getInstance("SHA-256").digest(bytes)) hex.append(String.format("%02x", b & 0xFF));
+        return hex.toString();
     }
 
     static String builtInVersion(byte[] bytes) {

@@ -52,6 +52,6 @@ class DiagnosisOnRealHidrawTest {
         assertTrue(d.contains("\n- " + node + " ("), d);
         assertTrue(d.contains(": owner root, group root, mode rw-------; " + System.getProperty("user.name")
                 + " may NOT read and write it."), d);
-        assertTrue(d.contains("- A uhid device (such as the emulated reader), not a USB one"), d);
+        assertTrue(d.contains("It gives the node to group quendrax (mode 0660) and no one else"), d);
     }
 }

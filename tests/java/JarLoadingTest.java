@@ -27,6 +27,8 @@ import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * quendrax.jar as applications start it, in JVMs of their own:
@@ -98,6 +100,12 @@ class JarLoadingTest {
             err = read(process.getErrorStream());
             assertTrue(process.waitFor(60, TimeUnit.SECONDS), "the JVM did not end");
             status = process.exitValue();
+        }
+
+        Result(int status, String out, String err) {
+            this.status = status;
+            this.out = out;
+            this.err = err;
         }
 
         /** The file the library was mapped from. */
@@ -186,18 +194,176 @@ class JarLoadingTest {
     }
 
     @Test
-    void theLibraryPathAndThePropertyComeBeforeTheJar() throws Exception {
+    void thePropertyAndTheLibraryPathComeBeforeTheJar() throws Exception {
         Path mine = Files.createDirectory(tmp.resolve("mine"));
         Files.write(mine.resolve("libQuendrax.so"), jarLibrary);
         // The property: a folder, or the file itself.
         assertEquals(mine.resolve("libQuendrax.so"), run("-Dquendrax.library.path=" + mine).loaded());
         assertEquals(mine.resolve("libQuendrax.so"), run("-Dquendrax.library.path=" + mine.resolve("libQuendrax.so")).loaded());
-        // java.library.path before the property.
+        // The property, the operator's choice, before java.library.path.
         Path other = Files.createDirectory(tmp.resolve("other"));
         Files.write(other.resolve("libQuendrax.so"), jarLibrary);
-        assertEquals(other.resolve("libQuendrax.so"),
+        assertEquals(mine.resolve("libQuendrax.so"),
                 run("-Djava.library.path=" + other, "-Dquendrax.library.path=" + mine).loaded());
+        assertEquals(other.resolve("libQuendrax.so"), run("-Djava.library.path=" + other).loaded());
         assertFalse(Files.exists(inTmp().getParent()), "extracted although a library was given");
+    }
+
+    /** java.util.logging's console at every level: where System.Logger writes by default. */
+    Path allLogging() throws IOException {
+        return Files.writeString(tmp.resolve("logging.properties"), "handlers=java.util.logging.ConsoleHandler\n"
+                + "java.util.logging.ConsoleHandler.level=ALL\nquendrax.level=ALL\n");
+    }
+
+    /**
+     * A library anyone could put there: it carries this release's version
+     * marker, and its constructor, run when it is loaded, leaves the file
+     * $QUENDRAX_PLANTED.
+     */
+    Path plant(Path folder) throws Exception {
+        Path source = tmp.resolve("planted.c");
+        Files.writeString(source, "#include <stdio.h>\n#include <stdlib.h>\n"
+                + "__attribute__((used)) static const char marker[] = \"quendrax-library-version=" + version + "\";\n"
+                + "__attribute__((constructor)) static void run(void) {\n"
+                + "    const char *mark = getenv(\"QUENDRAX_PLANTED\");\n"
+                + "    if (mark) fclose(fopen(mark, \"w\"));\n}\n");
+        Path library = folder.resolve("libQuendrax.so");
+        Process cc;
+        try {
+            cc = new ProcessBuilder("cc", "-shared", "-fPIC", "-o", library.toString(), source.toString())
+                    .redirectErrorStream(true).start();
+        } catch (IOException e) {
+            assumeTrue(false, "no C compiler to build the planted library: " + e.getMessage());
+            throw e;
+        }
+        String why = read(cc.getInputStream());
+        assertEquals(0, cc.waitFor(), why);
+        return library;
+    }
+
+    /** A JVM that must end within 60 s (its output in files, so a hang cannot block the test). */
+    Result bounded(ProcessBuilder builder) throws Exception {
+        Path out = tmp.resolve("out.txt");
+        Path err = tmp.resolve("err.txt");
+        Process process = builder.redirectOutput(out.toFile()).redirectError(err.toFile()).start();
+        if (!process.waitFor(60, TimeUnit.SECONDS)) {
+            process.destroyForcibly().waitFor();
+            throw new AssertionError("the JVM hung:\n" + Files.readString(out) + Files.readString(err));
+        }
+        return new Result(process.exitValue(), Files.readString(out), Files.readString(err));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"-Djava.library.path=DIR", "LD_LIBRARY_PATH=DIR", "-Djava.library.path=. in DIR",
+            "-Djava.library.path=DIR with -Dquendrax.library.path the real library"})
+    void aPlantedLibraryIsNeverLoaded(String place) throws Exception {
+        Path dir = Files.createDirectory(tmp.resolve("planted"));
+        Path planted = plant(dir);
+        Path mark = tmp.resolve("constructor-ran");
+        Path real = Files.write(Files.createDirectory(tmp.resolve("real")).resolve("libQuendrax.so"), jarLibrary);
+        List<String> command = new ArrayList<>(List.of(JAVA, "-Djava.io.tmpdir=" + tmpdir,
+                "-Djava.util.logging.config.file=" + allLogging()));
+        Path expected = inTmp();
+        String logged = planted + " (java.library.path): skipped: not a build of this release (SHA-256 ";
+        ProcessBuilder builder = new ProcessBuilder(command);
+        switch (place) {
+            case "-Djava.library.path=DIR":
+                command.add("-Djava.library.path=" + dir);
+                break;
+            case "LD_LIBRARY_PATH=DIR":
+                builder.environment().put("LD_LIBRARY_PATH", dir.toString());  // the JVM puts it on java.library.path
+                break;
+            case "-Djava.library.path=. in DIR":
+                command.add("-Djava.library.path=.");
+                builder.directory(dir.toFile());
+                logged = "java.library.path entry \".\" skipped: not absolute";
+                break;
+            default:
+                command.add("-Djava.library.path=" + dir);
+                command.add("-Dquendrax.library.path=" + real);
+                expected = real;
+                logged = "loaded " + real + " (quendrax.library.path, a build of this release)";
+        }
+        command.addAll(List.of("-cp", JAR + ":" + CLASSES, "LoadProbe"));
+        builder.environment().put("XDG_CACHE_HOME", cache.toString());
+        builder.environment().put("QUENDRAX_PLANTED", mark.toString());
+        Result result = bounded(builder);
+        assertFalse(Files.exists(mark), "the planted library's constructor ran:\n" + result.out + result.err);
+        assertEquals(expected, result.loaded());
+        assertTrue(result.err.contains(logged), "not logged: " + logged + "\n" + result.err);
+        assertTrue(result.err.contains("INFO: loaded " + expected), result.err);
+    }
+
+    @Test
+    void aCopyOfTheReleasesLibraryInAFolderOthersMayWriteIsSkipped() throws Exception {
+        Path open = Files.createDirectory(tmp.resolve("open"));
+        Files.write(open.resolve("libQuendrax.so"), jarLibrary);
+        Files.setPosixFilePermissions(open, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Result result = run("-Djava.library.path=" + open, "-Djava.util.logging.config.file=" + allLogging());
+        assertEquals(inTmp(), result.loaded());
+        assertTrue(result.err.contains(open + " may be written by other users (mode rwxrwxrwx)"), result.err);
+    }
+
+    /** What quendrax.library.path may name, and what it may not: each refused one falls back to the jar's copy. */
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"/dev/zero", "a FIFO", "a file others may write", "a file another user owns",
+            "a file in a folder others may write", "a build of its own"})
+    void theGivenFileMustBeARegularFileOnlyRootOrThisUserControls(String what) throws Exception {
+        Path given = tmp.resolve("given").resolve("libQuendrax.so");
+        Files.createDirectory(given.getParent());
+        Path expected = inTmp();
+        String reason;
+        switch (what) {
+            case "/dev/zero":
+                given = Paths.get("/dev/zero");
+                reason = "/dev/zero is not a regular file";
+                break;
+            case "a FIFO":
+                assertEquals(0, new ProcessBuilder("mkfifo", given.toString()).start().waitFor());
+                reason = given + " is not a regular file";
+                break;
+            case "a file others may write":
+                Files.write(given, jarLibrary);
+                Files.setPosixFilePermissions(given, PosixFilePermissions.fromString("rw-rw-rw-"));
+                reason = given + " may be written by other users (mode rw-rw-rw-)";
+                break;
+            case "a file another user owns":
+                assumeTrue("root".equals(System.getProperty("user.name")), "only root can give a file away");
+                Files.write(given, jarLibrary);
+                Files.setAttribute(given, "unix:uid", 65534);
+                reason = given + " is owned by ";
+                break;
+            case "a file in a folder others may write":
+                Files.write(given, jarLibrary);
+                Files.setAttribute(given.getParent(), "unix:mode", 01777);  // sticky, as /tmp: still not trusted itself
+                reason = given.getParent() + " may be written by other users (mode rwxrwxrwx)";
+                break;
+            default:
+                // The jar's library with bytes after its end: loads as before, but is no file this release built.
+                Files.write(given, jarLibrary);
+                Files.write(given, new byte[4096], java.nio.file.StandardOpenOption.APPEND);
+                expected = given;
+                reason = "INFO: loaded " + given + " (quendrax.library.path, a build of its own, not one of this release's)";
+        }
+        Result result = bounded(probe(List.of(), "-Dquendrax.library.path=" + given,
+                "-Djava.util.logging.config.file=" + allLogging()));
+        assertEquals(expected, result.loaded());
+        assertTrue(result.err.contains(reason), "missing " + reason + " in\n" + result.err);
+    }
+
+    @Test
+    void aSecondClassLoaderIsRefusedRatherThanGivenASecondCopy() throws Exception {
+        // The second loader's first place is the copy the first one loaded:
+        // refused by the JVM, it must not go on to the next place.
+        ProcessBuilder builder = probe(List.of());
+        builder.command().addAll(List.of("--two-loaders", JAR));
+        Result result = bounded(builder);
+        assertEquals(0, result.status, result.out + result.err);
+        assertTrue(result.out.contains("first loader: tracks 7\n"), result.out);
+        assertTrue(result.out.contains("second loader: java.lang.UnsatisfiedLinkError: The Quendrax native library "
+                + inTmp() + " is already loaded in another classloader: a JVM holds one copy of it"), result.out);
+        assertTrue(result.out.contains("copies mapped: 1 "), result.out);
+        assertFalse(Files.exists(inCache()), "a second copy was extracted");
     }
 
     @Test

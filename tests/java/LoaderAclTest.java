@@ -60,6 +60,7 @@ class LoaderAclTest {
     static final Account ADMINS = new Account("BUILTIN\\Administrators");
     static final Account USERS = new Account("BUILTIN\\Users");
     static final Account MALLORY = new Account("TILL\\mallory");
+    static final Account INSTALLER = new Account("NT SERVICE\\TrustedInstaller");
 
     static AclEntry entry(AclEntryType type, Account who, Set<AclEntryPermission> rights, AclEntryFlag... flags) {
         return AclEntry.newBuilder().setType(type).setPrincipal(who).setPermissions(rights).setFlags(flags).build();
@@ -162,7 +163,8 @@ class LoaderAclTest {
 
         @Override
         UserPrincipal lookup(String name, boolean group) {
-            return name.equals(SYSTEM.name) && !group ? SYSTEM : name.equals(ADMINS.name) && group ? ADMINS : null;
+            return name.equals(SYSTEM.name) && !group ? SYSTEM : name.equals(ADMINS.name) && group ? ADMINS
+                    : name.equals(INSTALLER.name) && !group ? INSTALLER : null;
         }
 
         /** A folder another account (or this one) made before the loader came. */
@@ -254,6 +256,43 @@ class LoaderAclTest {
         IOException e = assertThrows(IOException.class, this::extract);
         assertTrue(e.getMessage().startsWith(owned.toString()) && e.getMessage().contains(refusal), e.getMessage());
         assertFalse(Files.exists(folder), "wrote into a folder it refused");
+    }
+
+    static final Set<AclEntryPermission> MODIFY = union(READ, EnumSet.of(AclEntryPermission.WRITE_DATA,
+            AclEntryPermission.APPEND_DATA, AclEntryPermission.DELETE, AclEntryPermission.DELETE_CHILD));
+
+    static Stream<Arguments> libraryPathFolders() {
+        return Stream.of(
+            Arguments.of("as System32: TrustedInstaller's, SYSTEM and Administrators modify, Users read", INSTALLER,
+                List.of(entry(AclEntryType.ALLOW, INSTALLER, ALL), entry(AclEntryType.ALLOW, SYSTEM, MODIFY),
+                    entry(AclEntryType.ALLOW, ADMINS, MODIFY), entry(AclEntryType.ALLOW, USERS, READ)), null),
+            Arguments.of("Users may make folders in it, not files (as C:\\)", ADMINS,
+                List.of(entry(AclEntryType.ALLOW, ADMINS, ALL),
+                    entry(AclEntryType.ALLOW, USERS, union(READ, EnumSet.of(AclEntryPermission.APPEND_DATA)))), null),
+            Arguments.of("CREATOR OWNER's entry only for what is made inside", ADMINS,
+                List.of(entry(AclEntryType.ALLOW, ADMINS, ALL),
+                    entry(AclEntryType.ALLOW, MALLORY, ALL, AclEntryFlag.INHERIT_ONLY, AclEntryFlag.FILE_INHERIT)), null),
+            Arguments.of("a %PATH% folder Users may add files to", ADMINS,
+                List.of(entry(AclEntryType.ALLOW, ADMINS, ALL), entry(AclEntryType.ALLOW, USERS, union(READ, ADD))),
+                "may be changed by BUILTIN\\Users"),
+            Arguments.of("another account may change its ACL", ADMINS,
+                List.of(entry(AclEntryType.ALLOW, MALLORY, EnumSet.of(AclEntryPermission.WRITE_ACL))),
+                "may be changed by TILL\\mallory"));
+    }
+
+    /** A folder of java.library.path (%PATH% on Windows): libraries in it are trusted only when no one else may plant one. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("libraryPathFolders")
+    void aLibraryPathFolderIsTrustedOnlyWhenNoOtherAccountMayPutAFileInIt(String name, Account owner,
+            List<AclEntry> acl, String refusal) throws IOException {
+        Path onPath = tmp.resolve("on-path");
+        views.existing(onPath, owner, acl.toArray(new AclEntry[0]));
+        String why = QuendraxLoader.untrustedFolder(onPath, views);
+        if (refusal == null) {
+            assertEquals(null, why);
+        } else {
+            assertTrue(why != null && why.startsWith(onPath.toString()) && why.contains(refusal), why);
+        }
     }
 
     @Test

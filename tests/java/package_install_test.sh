@@ -44,10 +44,25 @@ if "$(dirname "$javac")/jar" tf "$u/usr/share/java/quendrax-$version.jar" | grep
 fi
 [ -z "$(find "$u" -iname '*.dll')" ] || fail "a DLL in a Debian package"
 grep -q '^License: Apache-2.0$' "$u/usr/share/doc/libquendrax-jni/copyright" || fail "the copyright file names no Apache-2.0"
+# The reader's node goes to the group quendrax alone: every open handle on a
+# hidraw node sees every swipe, so neither plugdev nor the seat (uaccess).
+rule_line='SUBSYSTEM=="hidraw", KERNELS=="0003:1209:0001.*", GROUP="quendrax", MODE="0660"'
 rules=$u/usr/lib/udev/rules.d/70-quendrax.rules
-grep -q 'GROUP="plugdev"' "$rules" && grep -q 'TAG+="uaccess"' "$rules" || fail "the udev rule lacks plugdev or uaccess"
-# uaccess takes effect only in a rule read before 73-seat-late.rules.
-[[ "$(basename "$rules")" < "73-seat-late.rules" ]] || fail "$(basename "$rules") sorts after 73-seat-late.rules"
+[ "$(grep -v '^#' "$rules")" = "$rule_line" ] || fail "the udev rule is not"$'\n'"$rule_line"$'\n'"but"$'\n'"$(cat "$rules")"
+! grep -qE 'plugdev|uaccess' "$rules" || fail "the udev rule still names plugdev or uaccess"
+sysusers=$u/usr/lib/sysusers.d/quendrax.conf
+[ "$(grep -v '^#' "$sysusers")" = "g quendrax - -" ] || fail "/usr/lib/sysusers.d/quendrax.conf does not make the group quendrax"
+dpkg-deb -e "$jni_deb" "$scratch/control"
+[ -x "$scratch/control/postinst" ] || fail "libquendrax-jni has no postinst to make the group without systemd-sysusers"
+# Where systemd-sysusers runs (this machine, if it has it), the file makes a system group.
+if command -v systemd-sysusers >/dev/null; then
+  mkdir -p "$scratch/sysroot/etc"
+  printf 'root:x:0:0::/root:/bin/sh\n' >"$scratch/sysroot/etc/passwd"
+  printf 'root:x:0:\n' >"$scratch/sysroot/etc/group"
+  systemd-sysusers --root="$scratch/sysroot" "$sysusers" >/dev/null 2>&1 || fail "systemd-sysusers refused $sysusers"
+  gid=$(sed -n 's/^quendrax:x:\([0-9]*\):.*/\1/p' "$scratch/sysroot/etc/group")
+  [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "systemd-sysusers made no system group quendrax: $(cat "$scratch/sysroot/etc/group")"
+fi
 
 # Installed into Debian 11: dpkg checks the dependencies (glibc 2.31) and
 # runs as it would on a till; the cached root stays untouched under a
@@ -92,8 +107,19 @@ if ! "${sandbox[@]}" true 2>"$scratch/bwrap.log"; then
   exit 77
 fi
 out=$("${sandbox[@]}" sh -c '
+  ! getent group quendrax || { echo "the root has a group quendrax before the install"; exit 1; }
+  # The overlay cannot copy up a file whose group (shadow) this user
+  # namespace does not map, which groupadd writes: gshadow is made anew as
+  # root'"'"'s, the same lines and mode.
+  cp /etc/gshadow /tmp/gshadow && rm /etc/gshadow && install -m 640 /tmp/gshadow /etc/gshadow
   dpkg -i /debs/*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
   dpkg-query -W -f "\${Package} \${Version} \${Status}\n" libquendrax-jni libquendrax-java
+  # Debian 11 here has no systemd-sysusers: the postinst made the group, and
+  # configuring again leaves the one group.
+  command -v systemd-sysusers >/dev/null && echo "systemd-sysusers present"
+  /var/lib/dpkg/info/libquendrax-jni:*.postinst configure >/tmp/postinst.log 2>&1 || { cat /tmp/postinst.log; exit 1; }
+  echo "groups quendrax: $(grep -c "^quendrax:" /etc/group)"
+  getent group quendrax | sed "s/^quendrax:x:\([0-9]*\):.*/group quendrax gid \1/"
   grep "^VERSION=" /etc/os-release
   java -cp /usr/share/java/quendrax.jar:/probe Probe
   java -jar /usr/share/java/quendrax-api.jar version' 2>&1) || fail "in Debian 11:"$'\n'"$out"
@@ -102,6 +128,10 @@ for pkg in libquendrax-jni libquendrax-java; do
   grep -qx "$pkg $version install ok installed" <<<"$out" || fail "dpkg did not install $pkg"
 done
 grep -q '^VERSION="11 (bullseye)"' <<<"$out" || fail "not a Debian 11 root"
+! grep -qx "systemd-sysusers present" <<<"$out" || fail "the Debian 11 root has systemd-sysusers: the postinst's own way is not tested"
+grep -qx "groups quendrax: 1" <<<"$out" || fail "not one group quendrax after installing and configuring again"
+gid=$(sed -n 's/^group quendrax gid \([0-9]*\)$/\1/p' <<<"$out")
+[ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "the postinst made no system group quendrax (gid '$gid')"
 grep -qx "tracks 7" <<<"$out" || fail "the library's natives did not answer"
 grep -qx "loaded /$jni/libQuendrax.so" <<<"$out" || fail "the library was not loaded from /$jni"
 grep -qx "library $version from /$jni/libQuendrax.so" <<<"$out" || fail "java -jar quendrax-api.jar version did not report the installed library"

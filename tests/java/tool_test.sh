@@ -26,6 +26,15 @@ version=$(sed -n 's/^quendrax-api.jar //p' <<<"$versions")
 [ -n "$version" ] || fail "no API version"
 grep -qx "quendrax.jar $version" <<<"$versions" || fail "no quendrax.jar version"
 grep -qE "^library $version from /.*/libQuendrax.so$" <<<"$versions" || fail "no library version"
+# A build of its own, named by quendrax.library.path: loaded, and said to be one.
+own=$(mktemp -d "${TMPDIR:-/tmp}/quendrax-own.XXXXXX")
+trap 'rm -rf "$own"' EXIT
+cp "$(sed -n 's/^library [^ ]* from //p' <<<"$versions")" "$own/libQuendrax.so"
+head -c 4096 /dev/zero >>"$own/libQuendrax.so"  # other bytes than the release's, the same library
+owned=$("$java" -Dquendrax.library.path="$own/libQuendrax.so" -jar "$api" version 2>/dev/null)
+echo "$owned"
+grep -qx "library $version from $own/libQuendrax.so (a build of its own, not one of this release's: chosen by quendrax.library.path)" \
+  <<<"$owned" || fail "version did not say that the library is a build of its own"
 
 read=$(tool read 0x0001 0x1209 5)
 echo "$read"

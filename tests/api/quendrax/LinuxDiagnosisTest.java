@@ -115,10 +115,13 @@ class LinuxDiagnosisTest {
         assertEquals(1, rule.size());
         String line = new String(Files.readAllBytes(Paths.get(System.getProperty("quendrax.test.rules"))), StandardCharsets.UTF_8)
                 .replaceAll("(?m)^#.*\n", "").trim()
-                .replace("@QUENDRAX_UDEV_VENDOR@", "1209").replace("@QUENDRAX_UDEV_PRODUCT@", "0042");
+                .replace("@QUENDRAX_UDEV_VENDOR@", "1209").replace("@QUENDRAX_UDEV_PRODUCT@", "0042")
+                .replace("@QUENDRAX_UDEV_HID_VENDOR@", "1209").replace("@QUENDRAX_UDEV_HID_PRODUCT@", "0042");
+        assertTrue(line.contains("KERNELS==\"0003:1209:0042.*\", GROUP=\"quendrax\", MODE=\"0660\""), line);
         assertEquals(line, rule.get(0));
         assertTrue(d.contains("Install this udev rule as /etc/udev/rules.d/70-quendrax.rules (the Debian package installs it"
-                + " for 1209:0001):\n    " + line + "\n  then `sudo udevadm control --reload && sudo udevadm trigger`."), d);
+                + " for 1209:0001):\n    " + line + "\n  then `sudo udevadm control --reload && sudo udevadm trigger`."
+                + " It gives the node to group quendrax (mode 0660) and no one else"), d);
         assertFalse(d.contains("uhid"), d);
     }
 
@@ -150,10 +153,23 @@ class LinuxDiagnosisTest {
     }
 
     @Test
-    void aUhidNodeIsNotOneTheRuleCanMatch() throws IOException {
+    void aUhidNodeOnBusUsbIsOneTheRuleMatchesAsAUsbOne() throws IOException {
+        // The rule matches the HID device's name, which uhid's carries as a USB reader's does.
         node("hidraw0", VENDOR, PRODUCT, true, closed("root", "rw-------"));
         String d = diagnose(PRODUCT, VENDOR);
-        assertTrue(d.contains("- A uhid device (such as the emulated reader), not a USB one"), d);
+        assertTrue(d.contains("Install this udev rule"), d);
+        assertFalse(d.contains("not USB"), d);
+    }
+
+    @Test
+    void aNodeOnAnotherBusIsOneTheRuleCannotMatch() throws IOException {
+        node("hidraw0", VENDOR, PRODUCT, true, closed("root", "rw-------"));
+        Path uevent = root.resolve("sys/class/hidraw/hidraw0/device/uevent");
+        Files.write(uevent, new String(Files.readAllBytes(uevent), StandardCharsets.UTF_8)
+                .replace("HID_ID=0003:", "HID_ID=0005:").getBytes(StandardCharsets.UTF_8));  // Bluetooth
+        String d = diagnose(PRODUCT, VENDOR);
+        assertTrue(d.contains("- A device on HID bus 0x0005, not USB (0x0003): the project's udev rule matches readers"
+                + " on bus USB only"), d);
         assertFalse(d.contains("Install this udev rule"), d);
     }
 
