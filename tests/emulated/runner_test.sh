@@ -69,4 +69,25 @@ fi
 "$runner" --emulator "$emulator" --output-length 1 -- true 2>/dev/null
 status=$?
 [ "$status" -eq 2 ] || fail "bad emulator option gave $status, expected 2"
+# Without --emulator, as the release lays them out: the runner finds the
+# emulator beside it, else in linux-ARCH/ for this machine; with neither
+# it names both places.
+case $(uname -m) in x86_64) arch=linux-x86-64 ;; aarch64) arch=linux-aarch64 ;; *) arch=linux-$(uname -m) ;; esac
+for layout in flat release none; do
+    dir=$tmp/$layout
+    mkdir -p "$dir/$arch"
+    cp "$runner" "$dir/run-with-reader"
+    case $layout in
+        flat) cp "$emulator" "$dir/reader-emulator" ;;
+        release) cp "$emulator" "$dir/$arch/reader-emulator" ;;
+    esac
+    out=$(env -u QUENDRAX_READER_EMULATOR "$dir/run-with-reader" -- bash -c 'echo "$QUENDRAX_EMULATOR"' 2>&1)
+    status=$?
+    case $layout in
+        flat) [ "$status" -eq 0 ] && [ "$out" = "$dir/reader-emulator" ] || fail "beside the runner: $status, $out" ;;
+        release) [ "$status" -eq 0 ] && [ "$out" = "$dir/$arch/reader-emulator" ] || fail "in $arch/: $status, $out" ;;
+        none) [ "$status" -eq 2 ] && grep -qF "not found in $dir or $dir/$arch" <<<"$out" ||
+            fail "no emulator: $status, $out" ;;
+    esac
+done
 echo "runner ok"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# A till's Maven build against the release's Maven repository folder, with
-# Debian's Maven offline: an empty local repository, the plugins and JUnit
-# 5 from /usr/share/maven-repo, Quendrax's three artifacts from the folder
-# (a file: repository, checksums enforced). Its JUnit 5 test swipes a card
-# on the emulated reader through the test kit; then, outside the runner
-# with CI set, the same test must fail and say why rather than skip.
+# The shipped Maven example (examples/maven-till) built against a Maven
+# repository folder (the release's or the build's), with Debian's Maven
+# offline as its README says: an empty local repository, the plugins and
+# JUnit 5 from /usr/share/maven-repo (its debian-settings.xml), Quendrax's
+# three artifacts from the folder (a file: repository, checksums enforced).
+# Its JUnit 5 test swipes a card on the emulated reader through the test
+# kit; then, outside the runner with CI set, the same test must fail and
+# say why rather than skip.
 #   maven_test.sh REPOSITORY RUNNER EMULATOR
 # Exits 77 (skipped) when Debian's Maven is missing or the runner cannot
 # start the emulator here.
@@ -19,9 +21,10 @@ command -v mvn >/dev/null || { echo "SKIPPED: maven_test: no mvn (Debian's maven
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quendrax-maven.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-cp -r "$here/till" "$scratch/till"
+cp -r "$here/../../examples/maven-till" "$scratch/till"
+rm -rf "$scratch/till/target"
 cd "$scratch/till"
-mvn=(mvn -B -s "$here/settings.xml" -Dmaven.repo.local.empty="$scratch/m2" -Daether.offline.protocols=file
+mvn=(mvn -B -s debian-settings.xml -Dmaven.repo.local="$scratch/m2" -Daether.offline.protocols=file
   -Dquendrax.repository="file://$(cd "$repository" && pwd)" test)
 
 start=$(date +%s.%N)

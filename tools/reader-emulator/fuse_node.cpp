@@ -14,6 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The input and output report requests came with Linux 5.11; the released
+// emulator is built against Debian 11's 5.10 headers.
+#ifndef HIDIOCSINPUT
+#define HIDIOCSINPUT(len) _IOC(_IOC_WRITE | _IOC_READ, 'H', 0x09, len)
+#define HIDIOCGINPUT(len) _IOC(_IOC_WRITE | _IOC_READ, 'H', 0x0A, len)
+#define HIDIOCSOUTPUT(len) _IOC(_IOC_WRITE | _IOC_READ, 'H', 0x0B, len)
+#define HIDIOCGOUTPUT(len) _IOC(_IOC_WRITE | _IOC_READ, 'H', 0x0C, len)
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>

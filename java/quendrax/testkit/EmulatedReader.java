@@ -11,6 +11,7 @@ import java.net.SocketAddress;
 import java.nio.channels.Channels;
 import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
@@ -27,9 +28,16 @@ import java.util.Set;
  * {@code run-with-reader}:
  *
  * <pre>
- * BUILD/tools/reader-emulator/run-with-reader -- ./gradlew --no-daemon test          (FUSE node, no root)
- * BUILD/tools/reader-emulator/run-with-reader --transport uhid -- mvn test          (a kernel hidraw node, as root)
+ * /opt/quendrax/run-with-reader -- mvn test                        (the release's; a FUSE node, no root)
+ * /opt/quendrax/run-with-reader -- gradle --no-daemon test
+ * /opt/quendrax/run-with-reader --transport uhid -- mvn test        (a kernel hidraw node, as root)
  * </pre>
+ *
+ * <p>The release folder holds {@code run-with-reader} and the emulator for
+ * Linux x86-64 and arm64 ({@code linux-x86-64/reader-emulator},
+ * {@code linux-aarch64/reader-emulator}) beside this kit's jar; a build
+ * tree has them in {@code BUILD/tools/reader-emulator/}.
+ * {@link #findRunner()} says where the kit finds them.
  *
  * <p>The runner gives the command the environment variables this class
  * reads ({@value #CONTROL_VARIABLE}, {@value #EMULATOR_VARIABLE}); the
@@ -85,6 +93,14 @@ public final class EmulatedReader implements AutoCloseable {
     }
 
     /**
+     * The system property naming where {@code run-with-reader} and the
+     * emulator are: the release folder that holds them, or the runner
+     * itself. Without it the kit looks beside its own jar (as in the release
+     * folder), then on {@code PATH}; {@link #findRunner()} says where.
+     */
+    public static final String RUNNER_PROPERTY = "quendrax.testkit.emulator";
+
+    /**
      * The system property that makes the emulated reader required: {@code true}
      * fails a test that cannot have it, {@code false} lets it skip even on a
      * CI machine.
@@ -129,9 +145,9 @@ public final class EmulatedReader implements AutoCloseable {
         }
         if (isRequired()) {
             throw new AssertionError("The emulated card reader is required here (" + requiredBecause()
-                    + ") but this test does not run beside one: " + CONTROL_VARIABLE + " is not set. Run the tests"
-                    + " under run-with-reader (it says why it cannot start the emulator and exits with 77 then),"
-                    + " or set -D" + REQUIRED_PROPERTY + "=false to let such tests skip.");
+                    + ") but this test does not run beside one: " + CONTROL_VARIABLE + " is not set. "
+                    + RunnerLookup.here().advice() + " (the runner says why it cannot start the emulator and exits"
+                    + " with 77 then), or set -D" + REQUIRED_PROPERTY + "=false to let such tests skip.");
         }
         return false;
     }
@@ -153,7 +169,8 @@ public final class EmulatedReader implements AutoCloseable {
     public static EmulatedReader fromEnvironment() throws IOException {
         String control = System.getenv(CONTROL_VARIABLE);
         if (control == null || control.isEmpty()) {
-            throw new IOException(CONTROL_VARIABLE + " is not set: run the tests under tools/reader-emulator/run-with-reader");
+            throw new IOException(CONTROL_VARIABLE + " is not set: this process does not run under run-with-reader. "
+                    + RunnerLookup.here().advice() + ".");
         }
         return connect(System.getenv(CONTROL_VARIABLE));
     }
@@ -172,14 +189,38 @@ public final class EmulatedReader implements AutoCloseable {
         if (address == null) {
             String emulator = System.getenv(EMULATOR_VARIABLE);
             if (emulator == null || emulator.isEmpty()) {
-                throw new IOException("this JVM has no Unix-domain sockets (Java 16 and later have them) and "
-                        + EMULATOR_VARIABLE + " does not name the emulator binary to reach the reader through");
+                RunnerLookup lookup = RunnerLookup.here();
+                Path found = lookup.emulator(System.getProperty("os.arch", ""));
+                if (found == null) {
+                    throw new IOException("this JVM has no Unix-domain sockets (Java 16 and later have them), "
+                            + EMULATOR_VARIABLE + " does not name the emulator binary to reach the reader through,"
+                            + " and none was found beside run-with-reader: "
+                            + (lookup.runner == null ? "tried " + String.join(", ", lookup.tried) : "found " + lookup.runner));
+                }
+                emulator = found.toString();
             }
             return throughClient(emulator, controlSocket);
         }
         SocketChannel channel = SocketChannel.open(address);
         return new EmulatedReader(new BufferedReader(Channels.newReader(channel, "UTF-8")),
                 Channels.newWriter(channel, "UTF-8"), channel);
+    }
+
+    /**
+     * Where {@code run-with-reader} is, as the kit finds it: through
+     * {@value #RUNNER_PROPERTY}, beside {@code quendrax-testkit.jar} (the
+     * release folder holds both), or on {@code PATH}, the first that has it.
+     *
+     * @return the runner's path
+     * @throws java.io.FileNotFoundException when none of them has it; the
+     *     message names each place tried and why it did not serve
+     */
+    public static Path findRunner() throws java.io.FileNotFoundException {
+        RunnerLookup lookup = RunnerLookup.here();
+        if (lookup.runner == null) {
+            throw new java.io.FileNotFoundException(RunnerLookup.RUNNER + " not found: tried " + String.join(", ", lookup.tried));
+        }
+        return lookup.runner;
     }
 
     /** {@code java.net.UnixDomainSocketAddress.of(path)}, or null on a JVM without it (before 16). */
