@@ -41,8 +41,9 @@ __attribute__((constructor(101), no_stack_protector)) void seed_stack_guard() {
         QueryPerformanceCounter(&counter);
         FILETIME time;
         GetSystemTimeAsFileTime(&time);
-        guard = static_cast<std::uintptr_t>(counter.QuadPart) ^ (static_cast<std::uintptr_t>(time.dwHighDateTime) << 32) ^
-                time.dwLowDateTime ^ (static_cast<std::uintptr_t>(GetCurrentProcessId()) << 16) ^ GetCurrentThreadId() ^
+        guard = static_cast<std::uintptr_t>(counter.QuadPart) ^
+                (static_cast<std::uintptr_t>(time.dwHighDateTime) << 32) ^ time.dwLowDateTime ^
+                (static_cast<std::uintptr_t>(GetCurrentProcessId()) << 16) ^ GetCurrentThreadId() ^
                 reinterpret_cast<std::uintptr_t>(&guard);
     }
     guard &= ~static_cast<std::uintptr_t>(0xff);
