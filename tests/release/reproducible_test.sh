@@ -18,13 +18,19 @@ fi
 rm -rf "$work"
 other=$work/another/place
 mkdir -p "$other"
-git clone -q --no-local "$source" "$other/quendrax"
-git -C "$other/quendrax" checkout -q --detach "$(git -C "$source" rev-parse HEAD)"
-# Changes not yet committed go along, so a working tree compares with its own release.
-git -C "$source" diff HEAD --binary >"$work/changes.diff"
-if [ -s "$work/changes.diff" ]; then
-  git -C "$other/quendrax" apply "$work/changes.diff"
-  echo "with the working tree's uncommitted changes"
+if git -C "$source" rev-parse HEAD >/dev/null 2>&1; then
+  git clone -q --no-local "$source" "$other/quendrax"
+  git -C "$other/quendrax" checkout -q --detach "$(git -C "$source" rev-parse HEAD)"
+  # Changes not yet committed go along, so a working tree compares with its own release.
+  git -C "$source" diff HEAD --binary >"$work/changes.diff"
+  if [ -s "$work/changes.diff" ]; then
+    git -C "$other/quendrax" apply "$work/changes.diff"
+    echo "with the working tree's uncommitted changes"
+  fi
+else
+  # A tree without git: copied, without its build trees and releases.
+  mkdir -p "$other/quendrax"
+  tar -C "$source" --exclude='./build*' --exclude=./out -cf - . | tar -C "$other/quendrax" -xf -
 fi
 started=$(date +%s)
 (
