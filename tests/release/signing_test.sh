@@ -84,8 +84,10 @@ public class Probe {
 JAVA
 "$javac" -cp quendrax.jar:quendrax-api.jar -d "$work/probe" "$work/probe/Probe.java"
 version=$(unzip -p quendrax.jar quendrax/version.properties | sed -n 's/^version=//p')
-loaded=$("$java" -Djava.io.tmpdir="$work/tmp" -cp "quendrax.jar:quendrax-api.jar:$work/probe" Probe 2>&1) || true
-[ "$loaded" = "library $version tracks 7" ] || fail "the native did not load beside the signed API jar: $loaded"
+# The loader's own log goes to stderr; the probe's answer alone to stdout.
+loaded=$("$java" -Djava.io.tmpdir="$work/tmp" -cp "quendrax.jar:quendrax-api.jar:$work/probe" Probe 2>"$work/probe.err") || true
+[ "$loaded" = "library $version tracks 7" ] ||
+  fail "the native did not load beside the signed API jar: $loaded $(cat "$work/probe.err")"
 
 [ $failures -eq 0 ] || { echo "$failures failures" >&2; exit 1; }
 echo "signed and verified: ${files[*]} SHA256SUMS"
