@@ -384,23 +384,16 @@ public final class Tool {
      * -Dquendrax.library.path, a build of its own.
      */
     private static String loadedLibrary(Class<?> natives) {
-        Path maps = Paths.get("/proc/self/maps");
-        if (!Files.isReadable(maps)) return "loaded";
+        Path file = Version.libraryFile();
+        if (file == null) return "loaded";
         try {
-            for (String line : Files.readAllLines(maps, StandardCharsets.UTF_8)) {
-                int at = line.indexOf('/');
-                if (at >= 0 && line.endsWith("/libQuendrax.so")) {
-                    Path file = Paths.get(line.substring(at));
-                    byte[] bytes = Files.readAllBytes(file);
-                    String what = orUnknown(builtInVersion(bytes)) + " from " + file;
-                    return releaseDigests(natives).contains(sha256(bytes)) ? what
-                            : what + " (a build of its own, not one of this release's: chosen by quendrax.library.path)";
-                }
-            }
+            byte[] bytes = Files.readAllBytes(file);
+            String what = orUnknown(builtInVersion(bytes)) + " from " + file;
+            return releaseDigests(natives).contains(sha256(bytes)) ? what
+                    : what + " (a build of its own, not one of this release's: chosen by quendrax.library.path)";
         } catch (IOException | java.security.NoSuchAlgorithmException e) {
-            // below
+            return "loaded from " + file;
         }
-        return "loaded";
     }
 
     /** The SHA-256 of each native of the release, as quendrax.jar lists them (quendrax/natives.sha256). */
