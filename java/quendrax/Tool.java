@@ -251,15 +251,26 @@ public final class Tool {
         return UsbId.of(id(args[2]), id(args[1]));
     }
 
+    /**
+     * One ID of the PRODUCT VENDOR form: decimal, or 0x-prefixed
+     * hexadecimal. A leading zero is refused rather than read as octal
+     * (as Integer.decode would: 0010 is not 8), since such an ID is most
+     * likely hexadecimal as lsusb prints it.
+     */
     static int id(String text) {
-        int id;
-        try {
-            id = Integer.decode(text);
-        } catch (NumberFormatException e) {
-            throw new UsageException("not an ID (decimal or 0x-prefixed hexadecimal): " + text);
+        boolean hex = text.startsWith("0x") || text.startsWith("0X");
+        String digits = hex ? text.substring(2) : text;
+        long id = digits.isEmpty() || digits.length() > 8 ? -1 : 0;
+        for (int i = 0; id >= 0 && i < digits.length(); i++) {
+            int d = Character.digit(digits.charAt(i), hex ? 16 : 10);
+            id = d < 0 || digits.charAt(i) > 'f' ? -1 : id * (hex ? 16 : 10) + d;
         }
-        if (id < 0 || id > 0xFFFF) throw new UsageException("not a 16-bit USB ID: " + text);
-        return id;
+        if (id < 0 || !hex && digits.length() > 1 && digits.charAt(0) == '0') {
+            throw new UsageException("not an ID (decimal or 0x-prefixed hexadecimal" + (id >= 0 ? "; with a leading"
+                    + " zero it reads as neither: 0x" + digits + ", or VVVV:PPPP as lsusb prints them" : "") + "): " + text);
+        }
+        if (id > 0xFFFF) throw new UsageException("not a 16-bit USB ID: " + text);
+        return (int) id;
     }
 
     private static int seconds(String text) {

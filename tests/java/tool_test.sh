@@ -66,6 +66,12 @@ api|2|-|^quendrax: unknown command frob$|frob
 api|2|-|$usage|frob
 api|2|-|^quendrax: not a 16-bit USB ID: 0x10000$|read 0x10000 0x1209
 api|2|-|^quendrax: not an ID \(decimal or 0x-prefixed hexadecimal\): 12x9$|diagnose 0x0001 12x9
+api|2|-|^quendrax: not an ID \(decimal or 0x-prefixed hexadecimal; with a leading zero it reads as neither: 0x0001, or VVVV:PPPP as lsusb prints them\): 0001$|diagnose 0001 1209
+api|2|-|^quendrax: not an ID \(decimal or 0x-prefixed hexadecimal\): -1$|diagnose -1 0x1209
+api|2|-|^quendrax: not an ID \(decimal or 0x-prefixed hexadecimal\): 0x$|diagnose 0x 0x1209
+api|2|-|^quendrax: not a 16-bit USB ID: 65536$|diagnose 65536 0x1209
+api|0|^Card reader with vendor ID 0x1209 and product ID 0x0001 |-|diagnose 1 4617
+api|0|^Card reader with vendor ID 0x1209 and product ID 0x0001 |-|diagnose 0X1 0x1209
 api|2|-|^quendrax: not USB IDs of the form VVVV:PPPP|read 1209:00001
 api|2|-|^quendrax: read: wrong number of arguments$|read 1209:0001 5 extra
 api|2|-|^quendrax: read: wrong number of arguments$|read 0x0001
