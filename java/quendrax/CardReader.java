@@ -36,6 +36,13 @@ import java.util.Arrays;
  * ({@link CardListener#onConnectionLost()},
  * {@link CardListener#onConnectionBack()}) on the card thread, in order
  * with the cards.
+ *
+ * <p>While it is open the reader is the platform MXBean
+ * {@value CardReaderMXBean#OBJECT_NAME} ({@link CardReaderMXBean}: its IDs,
+ * the connection, counts of what it delivered, the library's version and
+ * file), and its opening, losses, returns and close, and each listener
+ * call that threw, go to the logger {@code quendrax}; neither holds card
+ * data.
  */
 public final class CardReader implements AutoCloseable {
     /** The name of the thread that calls the listener. */
