@@ -171,7 +171,7 @@ final class LinuxDiagnosis {
                     + " reports of lengths other than the reader's.").toString(), true);
         }
         if (denied.isEmpty()) return new Diagnosis.Report(s.toString(), openable);
-        s.append(groupAdvice(denied));
+        s.append(unreadableAdvice(denied)).append(groupAdvice(denied));
         if (deniedOtherBus >= 0) {
             s.append(String.format(Locale.ROOT, "\n- A device on HID bus 0x%04X, not USB (0x0003): the project's udev"
                     + " rule matches readers on bus USB only (USB ones, and uhid ones that present bus USB). Give the"
@@ -203,11 +203,14 @@ final class LinuxDiagnosis {
         }
         s.append("\n- ").append(undescribed.size() == 1 ? "This node is" : "These nodes are")
                 .append(hasClass ? " not in /sys/class/hidraw" : " there, but there is no /sys/class/hidraw")
-                .append(" (an emulated reader's node, or a /dev that is not this kernel's): their IDs cannot be read"
-                        + " here. The library asks each node for its IDs itself, so ")
+                .append(" (an emulated reader's node, or a /dev that is not this kernel's): ")
+                .append(undescribed.size() == 1 ? "its IDs" : "their IDs")
+                .append(" cannot be read here. The library asks each node for its IDs itself, so ")
                 .append(openable ? "one this user may open may be the reader: `read` tells."
                         : "none can be the reader until this user may open it.");
-        if (!denied.isEmpty()) s.append(groupAdvice(denied)).append(ruleAdvice(productId, vendorId));
+        if (!denied.isEmpty()) {
+            s.append(unreadableAdvice(denied)).append(groupAdvice(denied)).append(ruleAdvice(productId, vendorId));
+        }
         return new Diagnosis.Report(s.toString(), openable);
     }
 
@@ -261,7 +264,7 @@ final class LinuxDiagnosis {
             if (!a.readWrite) denied.add(a);
         }
         if (denied.isEmpty()) return "";
-        return "Nodes closed to " + user + ":" + groupAdvice(denied) + "\n- The project's udev rule gives a reader's"
+        return "Nodes closed to " + user + ":" + unreadableAdvice(denied) + groupAdvice(denied) + "\n- The project's udev rule gives a reader's"
                 + " node to group " + GROUP + " (mode 0660): a member may open it, and so read every card swiped. Add"
                 + " only the till's account: SupplementaryGroups=" + GROUP + " in its systemd unit, or `sudo usermod"
                 + " -aG " + GROUP + " USER` and a new login. `diagnose VVVV:PPPP` gives the rule for a reader's IDs.";
@@ -283,6 +286,22 @@ final class LinuxDiagnosis {
         }
         Collections.sort(unlisted, (a, b) -> Long.compare(number(a), number(b)));
         return unlisted;
+    }
+
+    /**
+     * A node this user may not even look at: on a /dev a user may search,
+     * that is a FUSE file that another user mounted (the emulated reader),
+     * which only that user may open, whatever the groups.
+     */
+    private String unreadableAdvice(List<Access> denied) {
+        for (Access a : denied) {
+            if (a.unreadable != null) {
+                return "\n- A node whose owner and mode " + user + " cannot even read is most likely a FUSE file"
+                        + " that another user mounted (the emulated reader's): only that user may open it, so run the"
+                        + " program as that user, under the same run-with-reader. For a reader's real node:";
+            }
+        }
+        return "";
     }
 
     /** Joining the node's group, or logging in again when /etc/group has the user in it already. */

@@ -101,6 +101,32 @@ diagnosis=$out
 run "$api" diagnose 1209:0001
 [ "$out" = "$diagnosis" ] || fail "diagnose 1209:0001 differs from diagnose 0x0001 0x1209"
 
+# As a user without access (nobody; the FUSE node is root's, mounted
+# without allow_other, so nobody cannot even read its mode): the advice,
+# not question marks, from both commands.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  mkdir "$scratch/nobody"
+  cp "$api" "$scratch/nobody/quendrax-api.jar"
+  chmod 755 "$scratch" "$scratch/nobody" && chmod 644 "$scratch/nobody/quendrax-api.jar"
+  for command in devices "diagnose 1209:0001"; do
+    set +e
+    # shellcheck disable=SC2086 # the command line's words
+    as_nobody=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$java" -Djava.io.tmpdir=/tmp \
+      -jar "$scratch/nobody/quendrax-api.jar" $command 2>&1)
+    status=$?
+    set -e
+    echo "$as_nobody"
+    ! grep -qE '(owner|group|mode) \?' <<<"$as_nobody" || fail "$command as nobody: question marks: $as_nobody"
+    grep -q 'owner, group and mode cannot be read (permission denied)' <<<"$as_nobody" &&
+      grep -q 'a FUSE file that another user mounted' <<<"$as_nobody" &&
+      grep -q '`sudo usermod -aG quendrax [a-z]*`' <<<"$as_nobody" || fail "$command as nobody: no advice: $as_nobody"
+    if [ "$command" = devices ]; then want=0; else want=1; fi
+    [ $status -eq $want ] || fail "$command as nobody: status $status, not $want"
+  done
+  grep -q '^    SUBSYSTEM=="hidraw", KERNELS=="0003:1209:0001\.\*", GROUP="quendrax", MODE="0660"$' <<<"$as_nobody" ||
+    fail "diagnose as nobody: no udev rule"
+fi
+
 run "$api" version
 echo "$out"
 version=$(sed -n 's/^quendrax-api.jar //p' <<<"$out")
