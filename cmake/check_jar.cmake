@@ -13,7 +13,7 @@ execute_process(COMMAND ${JAR_TOOL} tvf ${JAR} OUTPUT_VARIABLE listing RESULT_VA
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot list ${JAR}")
 endif()
-set(wanted META-INF/MANIFEST.MF Quendrax.class QuendraxLoader.class quendrax/version.properties linux-x86-64/libQuendrax.so)
+set(wanted META-INF/MANIFEST.MF Quendrax.class QuendraxLoader.class QuendraxLog.class quendrax/version.properties linux-x86-64/libQuendrax.so)
 if(REQUIRE_WINDOWS)
   list(APPEND wanted win32-x86-64/Quendrax.dll)
 endif()

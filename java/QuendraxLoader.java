@@ -3,7 +3,6 @@ import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
-import java.lang.reflect.Method;
 import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
@@ -62,7 +61,7 @@ import java.util.Set;
  * it is loaded (a loaded library stays for the life of the process). A JVM
  * holds one copy: when another class loader has loaded it, this one fails
  * with that reason rather than load a second copy. The decisions go to the
- * logger {@code quendrax} (System.Logger where the JVM has it): each place
+ * logger {@code quendrax} ({@link QuendraxLog}): each place
  * searched and skipped at DEBUG, the choice at INFO.
  */
 final class QuendraxLoader {
@@ -98,7 +97,6 @@ final class QuendraxLoader {
      * place tried and why each failed.
      */
     static void load() {
-        Log log = Log.get();
         List<String> tried = new ArrayList<String>();
         String version = version();
         Choice choice = choose(System.getProperty("os.name"), System.getProperty("os.arch"), version,
@@ -108,17 +106,17 @@ final class QuendraxLoader {
         Set<String> digests = releaseDigests();
         Views views = Views.DEFAULT;
         boolean noexec = false;
-        log.debug("loading " + mapped + " for version " + version + "; the jar lists " + digests.size()
+        QuendraxLog.debug("loading " + mapped + " for version " + version + "; the jar lists " + digests.size()
                 + " release builds");
 
         // One copy per process: a library of this name mapped already (by
         // another class loader) is the one to load, or to fail on.
         Path loaded = mappedCopy(mapped);
         if (loaded != null) {
-            log.debug("a copy is mapped in this process already: " + loaded);
+            QuendraxLog.debug("a copy is mapped in this process already: " + loaded);
             Outcome outcome = systemLoad(loaded);
             if (outcome == Outcome.LOADED) {
-                log.info("loaded " + loaded + " (mapped in this process already)");
+                QuendraxLog.info("loaded " + loaded + " (mapped in this process already)");
                 return;
             }
             throw new UnsatisfiedLinkError(loaded + " is loaded in this process already, and " + outcome.reason);
@@ -127,7 +125,7 @@ final class QuendraxLoader {
         String given = System.getProperty(PATH_PROPERTY);
         if (given == null || given.isEmpty()) {
             tried.add(PATH_PROPERTY + ": not set");
-            log.debug(PATH_PROPERTY + " is not set");
+            QuendraxLog.debug(PATH_PROPERTY + " is not set");
         } else {
             // A folder holding the library, or the library's file itself.
             try {
@@ -137,15 +135,15 @@ final class QuendraxLoader {
                 }
                 Outcome outcome = loadGiven(path, version, digests, views);
                 if (outcome.isLoaded()) {
-                    log.info("loaded " + outcome.file + " (" + PATH_PROPERTY + ", " + outcome.reason + ")");
+                    QuendraxLog.info("loaded " + outcome.file + " (" + PATH_PROPERTY + ", " + outcome.reason + ")");
                     return;
                 }
                 noexec |= outcome.noexec;
                 tried.add(PATH_PROPERTY + "=" + given + ": " + outcome.reason);
-                log.debug(PATH_PROPERTY + "=" + given + ": " + outcome.reason);
+                QuendraxLog.debug(PATH_PROPERTY + "=" + given + ": " + outcome.reason);
             } catch (InvalidPathException e) {
                 tried.add(PATH_PROPERTY + "=" + given + ": " + e.getMessage());
-                log.debug(PATH_PROPERTY + "=" + given + ": " + e.getMessage());
+                QuendraxLog.debug(PATH_PROPERTY + "=" + given + ": " + e.getMessage());
             }
         }
 
@@ -173,7 +171,7 @@ final class QuendraxLoader {
                 Path folder = Paths.get(entry);
                 if (!folder.isAbsolute()) {
                     // "." and "" are the working folder, wherever the JVM was started.
-                    log.debug("java.library.path entry \"" + entry + "\" skipped: not absolute");
+                    QuendraxLog.debug("java.library.path entry \"" + entry + "\" skipped: not absolute");
                     continue;
                 }
                 file = folder.resolve(mapped);
@@ -181,20 +179,20 @@ final class QuendraxLoader {
                 continue;
             }
             if (!Files.isRegularFile(file)) {
-                log.debug(entry + where + ": no " + mapped);
+                QuendraxLog.debug(entry + where + ": no " + mapped);
                 continue;  // a folder without it is not worth a line
             }
             foundOnLibraryPath |= i < onLibraryPath;
             foundInstalled |= i >= onLibraryPath;
             Outcome outcome = loadListed(file, version, digests, views);
             if (outcome.isLoaded()) {
-                log.info("loaded " + file + (i < onLibraryPath ? " (java.library.path" : " (the system's JNI folder")
+                QuendraxLog.info("loaded " + file + (i < onLibraryPath ? " (java.library.path" : " (the system's JNI folder")
                         + ", " + outcome.reason + ")");
                 return;
             }
             noexec |= outcome.noexec;
             tried.add(file + where + ": " + outcome.reason);
-            log.debug(file + where + ": " + outcome.reason);
+            QuendraxLog.debug(file + where + ": " + outcome.reason);
         }
         if (!foundOnLibraryPath) {
             tried.add("java.library.path=" + libraryPath + ": no " + mapped);
@@ -230,7 +228,7 @@ final class QuendraxLoader {
                     extracted = extract(jarCopy, Paths.get(place.owned), Paths.get(place.folder), choice.fileName);
                 } catch (IOException e) {
                     tried.add(target + ": " + describe(e));
-                    log.debug(target + ": " + describe(e));
+                    QuendraxLog.debug(target + ": " + describe(e));
                     continue;
                 } catch (InvalidPathException e) {
                     tried.add(target + ": " + e.getMessage());
@@ -238,12 +236,12 @@ final class QuendraxLoader {
                 }
                 Outcome outcome = loadFile(extracted, version);
                 if (outcome.isLoaded()) {
-                    log.info("loaded " + extracted + " (the jar's " + choice.resource + ")");
+                    QuendraxLog.info("loaded " + extracted + " (the jar's " + choice.resource + ")");
                     return;
                 }
                 noexec |= outcome.noexec;
                 tried.add(extracted + ": " + outcome.reason);
-                log.debug(extracted + ": " + outcome.reason);
+                QuendraxLog.debug(extracted + ": " + outcome.reason);
             }
         }
         StringBuilder message = new StringBuilder("The Quendrax native library could not be loaded. Tried:");
@@ -416,7 +414,7 @@ final class QuendraxLoader {
                         + " is " + OTHER_CLASS_LOADER + ": a JVM holds one copy of it, bound to one class loader."
                         + " Load quendrax.jar from one class loader only (in an application server, its shared"
                         + " lib/ folder).");
-                Log.get().debug(absolute + ": " + why);
+                QuendraxLog.debug(absolute + ": " + why);
                 throw refused;
             }
             if (why.contains("failed to map segment") || mountedNoexec(path.toAbsolutePath())) {
@@ -596,76 +594,6 @@ final class QuendraxLoader {
             return hex.toString();
         } catch (NoSuchAlgorithmException e) {
             throw new IllegalStateException("this JVM has no SHA-256", e);  // every Java platform must have it
-        }
-    }
-
-    /**
-     * The logger "quendrax": System.Logger on Java 9 and later, reached by
-     * reflection, since this class is compiled for Java 8, where
-     * java.util.logging stands in. Never card data: only paths and reasons.
-     */
-    static final class Log {
-        private static volatile Log instance;
-        private final Object logger;
-        private final Method isLoggable;
-        private final Method log;
-        private final Object debug;
-        private final Object info;
-        private final java.util.logging.Logger fallback;
-
-        private Log(Object logger, Method isLoggable, Method log, Object debug, Object info,
-                java.util.logging.Logger fallback) {
-            this.logger = logger;
-            this.isLoggable = isLoggable;
-            this.log = log;
-            this.debug = debug;
-            this.info = info;
-            this.fallback = fallback;
-        }
-
-        static Log get() {
-            Log log = instance;
-            if (log == null) {
-                instance = log = make();
-            }
-            return log;
-        }
-
-        private static Log make() {
-            try {
-                Class<?> level = Class.forName("java.lang.System$Logger$Level");
-                Class<?> type = Class.forName("java.lang.System$Logger");
-                Object logger = System.class.getMethod("getLogger", String.class).invoke(null, "quendrax");
-                return new Log(logger, type.getMethod("isLoggable", level), type.getMethod("log", level, String.class),
-                        enumValue(level, "DEBUG"), enumValue(level, "INFO"), null);
-            } catch (ReflectiveOperationException | RuntimeException e) {
-                return new Log(null, null, null, null, null, java.util.logging.Logger.getLogger("quendrax"));
-            }
-        }
-
-        @SuppressWarnings({"unchecked", "rawtypes"})
-        private static Object enumValue(Class<?> type, String name) {
-            return Enum.valueOf((Class) type, name);
-        }
-
-        void debug(String message) {
-            write(debug, java.util.logging.Level.FINE, message);
-        }
-
-        void info(String message) {
-            write(info, java.util.logging.Level.INFO, message);
-        }
-
-        private void write(Object level, java.util.logging.Level fallbackLevel, String message) {
-            try {
-                if (fallback != null) {
-                    fallback.log(fallbackLevel, message);
-                } else if ((Boolean) isLoggable.invoke(logger, level)) {
-                    log.invoke(logger, level, message);
-                }
-            } catch (ReflectiveOperationException | RuntimeException e) {
-                // a logger that fails never stops the library from loading
-            }
         }
     }
 

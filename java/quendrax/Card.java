@@ -49,6 +49,55 @@ public final class Card {
      */
     public static final int SHORT_FIELDS = -4;
 
+    /**
+     * The result of parsing track 1 as an enum, {@link #parseOutcome()}:
+     * one constant for each of the {@code int} constants of the same name,
+     * which {@link #parseResult()} returns.
+     */
+    public enum ParseResult {
+        /** Track 1 was parsed in full: {@link Card#PARSED}. */
+        PARSED(Card.PARSED),
+        /** Parsing was off, or the card was cleared: {@link Card#NOT_PARSED}. */
+        NOT_PARSED(Card.NOT_PARSED),
+        /** Track 1 is not format B: {@link Card#NOT_FORMAT_B}. */
+        NOT_FORMAT_B(Card.NOT_FORMAT_B),
+        /** The account number has 19 characters or more: {@link Card#ACCOUNT_TOO_LONG}. */
+        ACCOUNT_TOO_LONG(Card.ACCOUNT_TOO_LONG),
+        /** The name field is missing, too long or not closed: {@link Card#BAD_NAME}. */
+        BAD_NAME(Card.BAD_NAME),
+        /** Too few characters after the name: {@link Card#SHORT_FIELDS}. */
+        SHORT_FIELDS(Card.SHORT_FIELDS);
+
+        private final int code;
+
+        ParseResult(int code) {
+            this.code = code;
+        }
+
+        /**
+         * The {@code int} constant of the same name.
+         *
+         * @return for example {@link Card#SHORT_FIELDS} for {@link #SHORT_FIELDS}
+         */
+        public int code() {
+            return code;
+        }
+
+        /**
+         * The constant for a value of {@link Card#parseResult()}.
+         *
+         * @param code one of the {@code int} constants of {@link Card}
+         * @return the constant of the same name
+         * @throws IllegalArgumentException for any other value
+         */
+        public static ParseResult of(int code) {
+            for (ParseResult r : values()) {
+                if (r.code == code) return r;
+            }
+            throw new IllegalArgumentException("not a parse result: " + code);
+        }
+    }
+
     private static final byte[] NONE = new byte[0];
 
     private int dataEventStatus;
@@ -326,6 +375,16 @@ public final class Card {
      */
     public synchronized int parseResult() {
         return parseResult;
+    }
+
+    /**
+     * The result of parsing track 1, as {@link #parseResult()} gives it,
+     * as an enum (for a {@code switch}).
+     *
+     * @return the {@link ParseResult} of the same name as {@link #parseResult()}'s constant
+     */
+    public synchronized ParseResult parseOutcome() {
+        return ParseResult.of(parseResult);
     }
 
     /**

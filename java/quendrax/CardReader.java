@@ -36,6 +36,13 @@ import java.util.Arrays;
  * ({@link CardListener#onConnectionLost()},
  * {@link CardListener#onConnectionBack()}) on the card thread, in order
  * with the cards.
+ *
+ * <p>While it is open the reader is the platform MXBean
+ * {@value CardReaderMXBean#OBJECT_NAME} ({@link CardReaderMXBean}: its IDs,
+ * the connection, counts of what it delivered, the library's version and
+ * file), and its opening, losses, returns and close, and each listener
+ * call that threw, go to the logger {@code quendrax}; neither holds card
+ * data.
  */
 public final class CardReader implements AutoCloseable {
     /** The name of the thread that calls the listener. */
@@ -78,6 +85,12 @@ public final class CardReader implements AutoCloseable {
     private long reconnects;
     private long changesSeen;
     private long cardsTaken;
+    // For the MXBean and the logger: written by the card thread alone.
+    volatile long cardsDelivered;
+    volatile long track4Delivered;
+    volatile long listenerFailures;
+    private long reconnectsAtOpen;
+    private ReaderBean bean;  // guarded by OPENING
 
     private CardReader(int productId, int vendorId, Options options, CardListener listener) {
         this.productId = productId;
@@ -150,6 +163,7 @@ public final class CardReader implements AutoCloseable {
             if (options.waitForReader || Natives.open(productId, vendorId) == 0) {
                 CardReader reader = new CardReader(productId, vendorId, options, listener);
                 reader.reconnects = connection[1];
+                reader.reconnectsAtOpen = connection[1];
                 reader.changesSeen = connection[3];
                 reader.cardsTaken = cardsTaken;
                 // Waiting, the listener hears the first connection as a return.
@@ -162,6 +176,12 @@ public final class CardReader implements AutoCloseable {
                 }
                 Natives.setDeviceEnable(true);
                 current = reader;
+                Log.info((options.waitForReader ? "waiting for the card reader " : "opened the card reader ")
+                        + reader.usbId() + " (" + options + ")");
+                try {
+                    reader.bean = ReaderBean.register(reader);
+                } catch (LinkageError e) {  // a runtime without java.management: no MXBean, the reader reads
+                }
                 return reader;
             }
         }
@@ -304,7 +324,26 @@ public final class CardReader implements AutoCloseable {
         }
         synchronized (OPENING) {
             if (current == this) current = null;
+            if (bean != null) bean.unregister();
+            bean = null;
         }
+        Log.info("closed the card reader " + usbId() + " (" + cardsDelivered + " cards and " + track4Delivered
+                + " track-4 records delivered, " + listenerFailures + " listener calls that threw)");
+    }
+
+    /** The library's returns of the reader after a loss since this reader was opened. */
+    long reconnectsSinceOpen() {
+        long[] connection = new long[4];
+        ApiNatives.connection(connection);
+        return Math.max(0, connection[1] - reconnectsAtOpen);
+    }
+
+    /** A listener call that threw: counted, logged by its class (its message may hold anything), then reported. */
+    private void listenerFailed(String method, Throwable e) {
+        listenerFailures++;
+        Log.warning("the CardListener's " + method + " threw " + e.getClass().getName()
+                + "; it goes to the thread's uncaught-exception handler, and delivery goes on");
+        report(e);
     }
 
     /**
@@ -319,7 +358,10 @@ public final class CardReader implements AutoCloseable {
                 synchronized (takeLock) {
                     if (closed) return;
                 }
-                if (Natives.open(productId, vendorId) == 0) break;
+                if (Natives.open(productId, vendorId) == 0) {
+                    Log.info("opened the card reader " + usbId() + ", which was waited for");
+                    break;
+                }
             }
             synchronized (takeLock) {
                 long deadline = System.nanoTime() + SEARCH_INTERVAL_MILLIS * 1_000_000L;
@@ -386,23 +428,30 @@ public final class CardReader implements AutoCloseable {
                     }
                 }
             }
-            if (failure != null) report(failure);
+            if (failure != null) {
+                Log.warning("a card could not be taken: " + failure.getClass().getName());
+                report(failure);
+            }
             if (card != null) {
+                cardsDelivered++;
                 try {
                     listener.onCard(card);
                 } catch (Throwable e) {
-                    report(e);
+                    listenerFailed("onCard", e);
                 }
             }
             if (track4 != null) {
+                track4Delivered++;
                 try {
                     listener.onTrack4(track4);
                 } catch (Throwable e) {
-                    report(e);
+                    listenerFailed("onTrack4", e);
                 }
             }
             if (changes != null) {
                 for (boolean back : changes) {
+                    Log.info(back ? "the card reader " + usbId() + " is back"
+                            : "the card reader " + usbId() + " is gone; the library looks for it by its IDs");
                     try {
                         if (back) {
                             listener.onConnectionBack();
@@ -410,7 +459,7 @@ public final class CardReader implements AutoCloseable {
                             listener.onConnectionLost();
                         }
                     } catch (Throwable e) {
-                        report(e);
+                        listenerFailed(back ? "onConnectionBack" : "onConnectionLost", e);
                     }
                 }
             }

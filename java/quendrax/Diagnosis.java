@@ -38,11 +38,27 @@ final class Diagnosis {
         }
     }
 
+    /** A diagnosis: its text, and whether a device that may be the reader is there for this user to open. */
+    static final class Report {
+        final String text;
+        final boolean openable;
+
+        Report(String text, boolean openable) {
+            this.text = text;
+            this.openable = openable;
+        }
+    }
+
     static String forThisSystem(int productId, int vendorId) {
+        return reportForThisSystem(productId, vendorId).text;
+    }
+
+    static Report reportForThisSystem(int productId, int vendorId) {
         String os = System.getProperty("os.name", "");
-        if (os.startsWith("Linux")) return LinuxDiagnosis.forThisMachine().diagnose(productId, vendorId);
-        if (os.startsWith("Windows")) return WindowsDiagnosis.diagnose(productId, vendorId);
-        return heading(productId, vendorId) + "\nNo diagnosis on " + os + ": the library runs on Linux and Windows.";
+        if (os.startsWith("Linux")) return LinuxDiagnosis.forThisMachine().report(productId, vendorId);
+        if (os.startsWith("Windows")) return WindowsDiagnosis.report(productId, vendorId);
+        return new Report(heading(productId, vendorId) + "\nNo diagnosis on " + os
+                + ": the library runs on Linux and Windows.", false);
     }
 
     static String hex(int id) {

@@ -44,12 +44,30 @@ final class LinuxDiagnosis {
         final String owner;
         final String group;
         final String mode;
+        /** Why the owner, group and mode could not be read; null when they were. */
+        final String unreadable;
 
         Access(boolean readWrite, String owner, String group, String mode) {
             this.readWrite = readWrite;
             this.owner = owner;
             this.group = group;
             this.mode = mode;
+            this.unreadable = null;
+        }
+
+        /** A node whose owner, group and mode this user cannot read (a FUSE node of another user's, say). */
+        Access(boolean readWrite, String unreadable) {
+            this.readWrite = readWrite;
+            this.owner = "?";
+            this.group = "?";
+            this.mode = "?";
+            this.unreadable = unreadable;
+        }
+
+        /** "owner root, group quendrax, mode rw-rw----", or why they cannot be read. */
+        String describe() {
+            return unreadable != null ? "owner, group and mode cannot be read (" + unreadable + ")"
+                    : "owner " + owner + ", group " + group + ", mode " + mode;
         }
     }
 
@@ -74,8 +92,10 @@ final class LinuxDiagnosis {
             PosixFileAttributes a = Files.readAttributes(node, PosixFileAttributes.class);
             return new Access(readWrite, a.owner().getName(), a.group().getName(),
                     PosixFilePermissions.toString(a.permissions()));
+        } catch (java.nio.file.AccessDeniedException e) {
+            return new Access(readWrite, "permission denied");
         } catch (IOException | UnsupportedOperationException e) {
-            return new Access(readWrite, "?", "?", "?");
+            return new Access(readWrite, e.getMessage() == null ? e.getClass().getSimpleName() : e.getMessage());
         }
     }
 
@@ -92,22 +112,30 @@ final class LinuxDiagnosis {
     }
 
     String diagnose(int productId, int vendorId) {
+        return report(productId, vendorId).text;
+    }
+
+    Diagnosis.Report report(int productId, int vendorId) {
         StringBuilder s = new StringBuilder(Diagnosis.heading(productId, vendorId));
         s.append(Diagnosis.outOfRange(productId, vendorId));
         Path classDir = root.resolve("sys/class/hidraw");
-        if (!Files.isDirectory(classDir)) {
-            return s.append("\n- There is no /sys/class/hidraw: this kernel has no hidraw driver"
-                    + " (CONFIG_HIDRAW), or /sys is not mounted.").toString();
-        }
-        List<Node> nodes = nodes(classDir);
+        boolean hasClass = Files.isDirectory(classDir);
+        List<Node> nodes = hasClass ? nodes(classDir) : Collections.<Node>emptyList();
+        List<Path> undescribed = undescribed(nodes);
         List<Node> carrying = new ArrayList<Node>();
         for (Node n : nodes) {
             if (n.device.carries(productId, vendorId)) carrying.add(n);
         }
+        if (carrying.isEmpty() && !undescribed.isEmpty()) return undescribedReport(s, undescribed, hasClass, productId, vendorId);
+        if (!hasClass) {
+            return new Diagnosis.Report(s.append("\n- There is no /sys/class/hidraw: this kernel has no hidraw driver"
+                    + " (CONFIG_HIDRAW), or /sys is not mounted.").toString(), false);
+        }
         if (carrying.isEmpty()) {
             List<Diagnosis.Device> present = new ArrayList<Diagnosis.Device>();
             for (Node n : nodes) present.add(n.device);
-            return s.append(Diagnosis.noneCarries(present, productId, vendorId, "hidraw node")).toString();
+            return new Diagnosis.Report(s.append(Diagnosis.noneCarries(present, productId, vendorId, "hidraw node"))
+                    .toString(), false);
         }
 
         List<Access> denied = new ArrayList<Access>();
@@ -123,7 +151,7 @@ final class LinuxDiagnosis {
                 continue;
             }
             Access a = access.apply(dev);
-            s.append(": owner ").append(a.owner).append(", group ").append(a.group).append(", mode ").append(a.mode);
+            s.append(": ").append(a.describe());
             if (a.readWrite) {
                 s.append("; ").append(user).append(" may read and write it.");
                 openable = true;
@@ -138,26 +166,154 @@ final class LinuxDiagnosis {
             }
         }
         if (openable && denied.isEmpty()) {
-            return s.append("\n- This user may open it. If the library still finds no reader there, it refused the"
-                    + " device: one that presents only keyboard or mouse collections, or reports of lengths"
-                    + " other than the reader's.").toString();
+            return new Diagnosis.Report(s.append("\n- This user may open it. If the library still finds no reader"
+                    + " there, it refused the device: one that presents only keyboard or mouse collections, or"
+                    + " reports of lengths other than the reader's.").toString(), true);
         }
-        if (denied.isEmpty()) return s.toString();
-        s.append(groupAdvice(denied));
+        if (denied.isEmpty()) return new Diagnosis.Report(s.toString(), openable);
+        s.append(unreadableAdvice(denied)).append(groupAdvice(denied));
         if (deniedOtherBus >= 0) {
             s.append(String.format(Locale.ROOT, "\n- A device on HID bus 0x%04X, not USB (0x0003): the project's udev"
                     + " rule matches readers on bus USB only (USB ones, and uhid ones that present bus USB). Give the"
                     + " node to group " + GROUP + " with a rule of your own in /etc/udev/rules.d.", deniedOtherBus));
         }
         if (deniedUsb) s.append(ruleAdvice(productId, vendorId));
+        return new Diagnosis.Report(s.toString(), openable);
+    }
+
+    /**
+     * No node that sysfs describes carries the IDs, but /dev has hidraw
+     * nodes that sysfs does not describe (an emulated reader's FUSE node in
+     * a sandbox, a /dev from another system): their IDs cannot be read from
+     * here, while the library asks each node itself. Each may be the reader.
+     */
+    private Diagnosis.Report undescribedReport(StringBuilder s, List<Path> undescribed, boolean hasClass, int productId,
+            int vendorId) {
+        List<Access> denied = new ArrayList<Access>();
+        boolean openable = false;
+        for (Path node : undescribed) {
+            Access a = access.apply(node);
+            s.append("\n- /dev/").append(node.getFileName()).append(": ").append(a.describe()).append("; ")
+                    .append(user).append(a.readWrite ? " may read and write it." : " may NOT read and write it.");
+            if (a.readWrite) {
+                openable = true;
+            } else {
+                denied.add(a);
+            }
+        }
+        s.append("\n- ").append(undescribed.size() == 1 ? "This node is" : "These nodes are")
+                .append(hasClass ? " not in /sys/class/hidraw" : " there, but there is no /sys/class/hidraw")
+                .append(" (an emulated reader's node, or a /dev that is not this kernel's): ")
+                .append(undescribed.size() == 1 ? "its IDs" : "their IDs")
+                .append(" cannot be read here. The library asks each node for its IDs itself, so ")
+                .append(openable ? "one this user may open may be the reader: `read` tells."
+                        : "none can be the reader until this user may open it.");
+        if (!denied.isEmpty()) {
+            s.append(unreadableAdvice(denied)).append(groupAdvice(denied)).append(ruleAdvice(productId, vendorId));
+        }
+        return new Diagnosis.Report(s.toString(), openable);
+    }
+
+    /**
+     * The HID devices as {@code java -jar quendrax-api.jar devices} lists
+     * them: each node sysfs describes, with its IDs, name and access, then
+     * the /dev nodes it does not describe. The advice for nodes closed to
+     * this user is in {@link #devicesAdvice}.
+     */
+    String devices() {
+        Path classDir = root.resolve("sys/class/hidraw");
+        List<Node> nodes = Files.isDirectory(classDir) ? nodes(classDir) : Collections.<Node>emptyList();
+        StringBuilder s = new StringBuilder();
+        for (Node n : nodes) {
+            Path dev = root.resolve("dev").resolve(n.device.where);
+            s.append(String.format(Locale.ROOT, "/dev/%s  vendor 0x%04X product 0x%04X (USB %s)  %s%n", n.device.where,
+                    n.device.vendor, n.device.product, n.device.ids(), n.device.name));
+            if (!Files.exists(dev)) {
+                s.append(String.format("    no such file, though sysfs lists it%n"));
+                continue;
+            }
+            s.append(accessLine(access.apply(dev)));
+        }
+        for (Path node : undescribed(nodes)) {
+            s.append(String.format(Locale.ROOT, "/dev/%s  IDs unknown: not in /sys/class/hidraw (an emulated reader's"
+                    + " node?)%n", node.getFileName()));
+            s.append(accessLine(access.apply(node)));
+        }
         return s.toString();
+    }
+
+    private String accessLine(Access a) {
+        return String.format(Locale.ROOT, "    %s: %s%n", a.describe(),
+                a.readWrite ? user + " may open it" : user + " may NOT open it");
+    }
+
+    /** What to do about the nodes {@link #devices} lists as closed to this user; empty when none is. */
+    String devicesAdvice() {
+        Path classDir = root.resolve("sys/class/hidraw");
+        List<Node> nodes = Files.isDirectory(classDir) ? nodes(classDir) : Collections.<Node>emptyList();
+        List<Access> denied = new ArrayList<Access>();
+        for (Node n : nodes) {
+            Path dev = root.resolve("dev").resolve(n.device.where);
+            if (Files.exists(dev)) {
+                Access a = access.apply(dev);
+                if (!a.readWrite) denied.add(a);
+            }
+        }
+        for (Path node : undescribed(nodes)) {
+            Access a = access.apply(node);
+            if (!a.readWrite) denied.add(a);
+        }
+        if (denied.isEmpty()) return "";
+        return "Nodes closed to " + user + ":" + unreadableAdvice(denied) + groupAdvice(denied) + "\n- The project's udev rule gives a reader's"
+                + " node to group " + GROUP + " (mode 0660): a member may open it, and so read every card swiped. Add"
+                + " only the till's account: SupplementaryGroups=" + GROUP + " in its systemd unit, or `sudo usermod"
+                + " -aG " + GROUP + " USER` and a new login. `diagnose VVVV:PPPP` gives the rule for a reader's IDs.";
+    }
+
+    /** The /dev/hidraw* nodes that none of the sysfs nodes names, in the order of their numbers. */
+    private List<Path> undescribed(List<Node> described) {
+        Set<String> listed = new HashSet<String>();
+        for (Node n : described) listed.add(n.device.where);
+        List<Path> unlisted = new ArrayList<Path>();
+        try (DirectoryStream<Path> dir = Files.newDirectoryStream(root.resolve("dev"), "hidraw*")) {
+            for (Path p : dir) {
+                if (!listed.contains(p.getFileName().toString()) && HIDRAW.matcher(p.getFileName().toString()).matches()) {
+                    unlisted.add(p);
+                }
+            }
+        } catch (IOException e) {
+            // no /dev to look at
+        }
+        Collections.sort(unlisted, (a, b) -> Long.compare(number(a), number(b)));
+        return unlisted;
+    }
+
+    /**
+     * A node this user may not even look at: on a /dev a user may search,
+     * that is a FUSE file that another user mounted (the emulated reader),
+     * which only that user may open, whatever the groups.
+     */
+    private String unreadableAdvice(List<Access> denied) {
+        for (Access a : denied) {
+            if (a.unreadable != null) {
+                return "\n- A node whose owner and mode " + user + " cannot even read is most likely a FUSE file"
+                        + " that another user mounted (the emulated reader's): only that user may open it, so run the"
+                        + " program as that user, under the same run-with-reader. For a reader's real node:";
+            }
+        }
+        return "";
     }
 
     /** Joining the node's group, or logging in again when /etc/group has the user in it already. */
     private String groupAdvice(List<Access> denied) {
         Set<String> groups = new HashSet<String>();
         for (Access a : denied) {
-            if (!a.group.equals("root") && !a.group.equals("?")) groups.add(a.group);
+            // A node whose group cannot be read: the group the project's rule gives it.
+            if (a.unreadable != null) {
+                groups.add(GROUP);
+            } else if (!a.group.equals("root")) {
+                groups.add(a.group);
+            }
         }
         List<String> sorted = new ArrayList<String>(groups);
         Collections.sort(sorted);

@@ -8,12 +8,11 @@ import java.net.URISyntaxException;
 import java.net.URL;
 import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
-import java.util.Collections;
+import java.util.Arrays;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Locale;
@@ -25,29 +24,55 @@ import java.util.regex.Pattern;
 /**
  * The command behind {@code java -jar quendrax-api.jar} (with quendrax.jar
  * beside it, or on the class path with {@code java -cp ... quendrax.Tool}):
- * what a technician at a till needs before any application is involved.
+ * what a technician at a till, or a script, needs before any application
+ * is involved. {@code --help} lists the commands, {@code help COMMAND}
+ * tells one.
  *
- * <pre>
- * java -jar quendrax-api.jar devices                       the HID devices, their IDs, whether this user may open them
- * java -jar quendrax-api.jar diagnose PRODUCT VENDOR       why a reader with these IDs is found or not
- * java -jar quendrax-api.jar diagnose VVVV:PPPP            the same, the IDs as lsusb prints them
- * java -jar quendrax-api.jar read PRODUCT VENDOR [SECONDS] read cards (default 60 s) and print them masked
- * java -jar quendrax-api.jar read VVVV:PPPP [SECONDS]      the same
- * java -jar quendrax-api.jar version                       the jars', the library's and Java's versions
- * </pre>
- *
- * IDs are decimal or 0x-prefixed hexadecimal, the product ID first (as
- * {@code OpenMSRUsb} takes them), or one word {@code VVVV:PPPP}, hexadecimal
- * and the vendor first, as {@code lsusb} prints them ({@link UsbId}).
+ * <p>Exit status: 0 done, 1 not found or cannot be opened (or the library
+ * cannot be loaded), 2 a wrong command line. Results go to standard output;
+ * errors, and the diagnosis of a command that failed, to standard error;
+ * never a stack trace.
  */
 public final class Tool {
-    private static final Pattern HID_ID = Pattern.compile("^HID_ID=([0-9A-Fa-f]+):([0-9A-Fa-f]+):([0-9A-Fa-f]+)$",
-            Pattern.MULTILINE);
-    private static final Pattern HID_NAME = Pattern.compile("^HID_NAME=(.*)$", Pattern.MULTILINE);
-    private static final String USAGE = "usage: java -jar quendrax-api.jar devices | diagnose IDS"
-            + " | read IDS [SECONDS] | version\n"
-            + "  (IDS: PRODUCT VENDOR, decimal or 0x-prefixed hexadecimal, the product ID first; or VVVV:PPPP,"
-            + " hexadecimal, the vendor first, as lsusb prints them; quendrax.jar beside this jar)";
+    private static final String JAR = "java -jar quendrax-api.jar";
+    private static final String IDS = "IDS is VVVV:PPPP, hexadecimal, the vendor first, as lsusb prints them"
+            + " (1209:0001),\nor PRODUCT VENDOR, each decimal or 0x-prefixed hexadecimal, the product ID first, as"
+            + " OpenMSRUsb takes them\n(0x0001 0x1209).";
+    /** Each command: its name, its synopsis, one line for the list, and its own help. */
+    private static final String[][] COMMANDS = {
+        {"devices", "devices", "each HID device (hidraw node): its IDs, access, whether this user may open it",
+            "Lists each HID device (hidraw node): its IDs and name, owner, group and mode, and whether\n"
+            + "this user may open it; then, on standard error, what to do about a node closed to this user.\n"
+            + "Exit status 0 when a device is listed, 1 when there is none."},
+        {"diagnose", "diagnose IDS", "why a reader with these IDs is found or not",
+            "Says why a reader with these IDs is found or not: the nodes that carry them, whether this\n"
+            + "user may open them, and if not the group to join and the udev rule to install. It only\n"
+            + "looks, and opens nothing. Exit status 0 when a node that may be the reader is there for\n"
+            + "this user to open, 1 otherwise.\n" + IDS},
+        {"read", "read IDS [SECONDS]", "reads cards (60 s unless told), prints each masked",
+            "Reads cards for SECONDS (default 60) and prints each as it comes, masked (its track\n"
+            + "lengths and the account number's last four digits), and the reader's connection lost and\n"
+            + "back as they happen. Exit status 0 after the time; 1 when the reader is not found (the\n"
+            + "diagnosis on standard error) or the library cannot be loaded.\n" + IDS},
+        {"version", "version", "the jars', the loaded library's and Java's versions",
+            "Prints the versions of quendrax-api.jar, quendrax.jar, the loaded library (its file, and\n"
+            + "whether it is one of this release's builds) and Java. --version does the same. Exit\n"
+            + "status 1 when the library cannot be loaded."},
+        {"help", "help [COMMAND]", "this list, or what one command does",
+            "Prints the list of commands, or what one command does. -h and --help do the same."},
+    };
+
+    /** A wrong command line: exit status 2, the message and how to ask for help. */
+    static final class UsageException extends IllegalArgumentException {
+        private static final long serialVersionUID = 1L;
+
+        UsageException(String message) {
+            super(message);
+        }
+    }
+
+    /** Why quendrax.jar could not be found, when it could not: said when a command needs the library. */
+    private static String nativesMissing;
 
     private Tool() {}
 
@@ -58,21 +83,8 @@ public final class Tool {
      * @param args the command and its arguments
      */
     public static void main(String[] args) {
-        if (!nativesReachable()) {
-            runWithTheNativesBeside(args);
-            return;
-        }
-        int status;
-        try {
-            status = run(args, System.out);
-        } catch (IllegalArgumentException e) {
-            System.err.println(e.getMessage());
-            System.err.println(USAGE);
-            status = 2;
-        } catch (InterruptedException e) {
-            status = 1;
-        }
-        System.exit(status);
+        if (!nativesReachable() && runWithTheNativesBeside(args)) return;
+        System.exit(run(args, System.out, System.err));
     }
 
     private static boolean nativesReachable() {
@@ -91,9 +103,10 @@ public final class Tool {
      * loader of this jar and the quendrax.jar beside it: quendrax.jar or
      * quendrax-VERSION.jar in the same folder (the release's, Debian's
      * /usr/share/java), or the quendrax artifact of the same version in a
-     * Maven repository.
+     * Maven repository. False when there is none: the commands that need no
+     * library (help, devices, diagnose) still run, and the others say why.
      */
-    private static void runWithTheNativesBeside(String[] args) {
+    private static boolean runWithTheNativesBeside(String[] args) {
         String version = Tool.class.getPackage().getImplementationVersion();
         Path self;
         try {
@@ -121,52 +134,103 @@ public final class Tool {
                         ClassLoader.getSystemClassLoader().getParent());
                 Thread.currentThread().setContextClassLoader(loader);
                 loader.loadClass(Tool.class.getName()).getMethod("main", String[].class).invoke(null, (Object) args);
-                return;
             } catch (InvocationTargetException e) {
-                Throwable cause = e.getCause();
-                if (cause instanceof RuntimeException) throw (RuntimeException) cause;
-                if (cause instanceof Error) throw (Error) cause;
-                throw new IllegalStateException(cause);
+                System.err.println("quendrax: " + e.getCause());
+                System.exit(1);
             } catch (ReflectiveOperationException | IOException e) {
-                throw new IllegalStateException("cannot run with " + natives, e);
+                System.err.println("quendrax: cannot run with " + natives + ": " + e);
+                System.exit(1);
             }
+            return true;
         }
-        System.err.println("quendrax.jar is neither on the class path nor beside " + (self == null ? "this jar" : self)
-                + ": put it there, or run java -cp quendrax.jar:quendrax-api.jar quendrax.Tool ...");
-        System.exit(1);
+        nativesMissing = "quendrax.jar is neither on the class path nor beside " + (self == null ? "this jar" : self)
+                + ": put it there, or run java -cp quendrax.jar:quendrax-api.jar quendrax.Tool ...";
+        return false;
     }
 
-    static int run(String[] args, PrintStream out) throws InterruptedException {
+    /**
+     * Runs one command line.
+     *
+     * @return the exit status: 0 done, 1 not found or cannot be opened, 2 a wrong command line
+     */
+    static int run(String[] args, PrintStream out, PrintStream err) {
+        try {
+            return command(args, out, err);
+        } catch (UsageException e) {
+            err.println("quendrax: " + e.getMessage());
+            err.println("usage: " + JAR + " devices | diagnose IDS | read IDS [SECONDS] | version | help [COMMAND]"
+                    + " (" + JAR + " --help says more)");
+            return 2;
+        } catch (LinkageError e) {
+            // The library could not be loaded: the loader's message names every place it tried.
+            err.println("quendrax: cannot load the native library: "
+                    + (nativesMissing != null ? nativesMissing : e.getMessage()));
+            return 1;
+        } catch (InterruptedException e) {
+            err.println("quendrax: interrupted");
+            return 1;
+        } catch (RuntimeException e) {
+            err.println("quendrax: " + e);
+            return 1;
+        }
+    }
+
+    private static int command(String[] args, PrintStream out, PrintStream err) throws InterruptedException {
         String command = args.length == 0 ? "" : args[0];
         switch (command) {
+            case "-h":
+            case "--help":
+            case "help":
+                expect(args, 1, 2);
+                out.println(help(args.length > 1 ? args[1] : null));
+                return 0;
+            case "--version":
+            case "version":
+                expect(args, 1, 1);
+                return versions(out, err);
             case "devices":
                 expect(args, 1, 1);
-                devices(out);
-                return 0;
+                return devices(out, err);
             case "diagnose": {
                 int next = afterIds(args);
                 expect(args, next, next);
-                out.println(CardReader.diagnose(ids(args)));
-                return 0;
+                UsbId ids = ids(args);
+                Diagnosis.Report report = Diagnosis.reportForThisSystem(ids.productId(), ids.vendorId());
+                out.println(report.text);
+                return report.openable ? 0 : 1;
             }
             case "read": {
                 int next = afterIds(args);
                 expect(args, next, next + 1);
                 UsbId ids = ids(args);
-                return read(ids.productId(), ids.vendorId(), args.length > next ? seconds(args[next]) : 60, out);
+                return read(ids.productId(), ids.vendorId(), args.length > next ? seconds(args[next]) : 60, out, err);
             }
-            case "version":
-                expect(args, 1, 1);
-                versions(out);
-                return 0;
             default:
-                throw new IllegalArgumentException(command.isEmpty() ? "no command given" : "unknown command " + command);
+                throw new UsageException(command.isEmpty() ? "no command given" : "unknown command " + command);
         }
+    }
+
+    /** The list of commands, or one command's text. */
+    static String help(String command) {
+        if (command != null) {
+            for (String[] c : COMMANDS) {
+                if (c[0].equals(command)) return "usage: " + JAR + " " + c[1] + "\n" + c[3];
+            }
+            throw new UsageException("help: unknown command " + command);
+        }
+        StringBuilder s = new StringBuilder("usage: " + JAR + " COMMAND [ARGUMENTS]\n"
+                + "Checks a till's card reader, before any application is involved (quendrax.jar beside this jar).\n\n");
+        for (String[] c : COMMANDS) {
+            s.append(String.format(Locale.ROOT, "  %-20s %s%n", c[1], c[2]));
+        }
+        return s.append("\n").append(IDS).append("\n\nExit status: 0 done, 1 not found or cannot be opened, 2 a wrong"
+                + " command line.\nResults go to standard output; errors, and the diagnosis of a command that failed,"
+                + " to standard error.\n`help COMMAND` tells one command; --version prints the versions.").toString();
     }
 
     private static void expect(String[] args, int least, int most) {
         if (args.length < least || args.length > most) {
-            throw new IllegalArgumentException(args[0] + ": wrong number of arguments");
+            throw new UsageException(args[0] + ": wrong number of arguments");
         }
     }
 
@@ -177,18 +241,36 @@ public final class Tool {
 
     /** The IDs of a command line whose count {@link #afterIds} has been checked against. */
     static UsbId ids(String[] args) {
-        if (afterIds(args) == 2) return UsbId.parse(args[1]);
+        if (afterIds(args) == 2) {
+            try {
+                return UsbId.parse(args[1]);
+            } catch (IllegalArgumentException e) {
+                throw new UsageException(e.getMessage());
+            }
+        }
         return UsbId.of(id(args[2]), id(args[1]));
     }
 
+    /**
+     * One ID of the PRODUCT VENDOR form: decimal, or 0x-prefixed
+     * hexadecimal. A leading zero is refused rather than read as octal
+     * (as Integer.decode would: 0010 is not 8), since such an ID is most
+     * likely hexadecimal as lsusb prints it.
+     */
     static int id(String text) {
-        try {
-            int id = Integer.decode(text);
-            if (id < 0 || id > 0xFFFF) throw new IllegalArgumentException("not a 16-bit USB ID: " + text);
-            return id;
-        } catch (NumberFormatException e) {
-            throw new IllegalArgumentException("not an ID (decimal or 0x-prefixed hexadecimal): " + text);
+        boolean hex = text.startsWith("0x") || text.startsWith("0X");
+        String digits = hex ? text.substring(2) : text;
+        long id = digits.isEmpty() || digits.length() > 8 ? -1 : 0;
+        for (int i = 0; id >= 0 && i < digits.length(); i++) {
+            int d = Character.digit(digits.charAt(i), hex ? 16 : 10);
+            id = d < 0 || digits.charAt(i) > 'f' ? -1 : id * (hex ? 16 : 10) + d;
         }
+        if (id < 0 || !hex && digits.length() > 1 && digits.charAt(0) == '0') {
+            throw new UsageException("not an ID (decimal or 0x-prefixed hexadecimal" + (id >= 0 ? "; with a leading"
+                    + " zero it reads as neither: 0x" + digits + ", or VVVV:PPPP as lsusb prints them" : "") + "): " + text);
+        }
+        if (id > 0xFFFF) throw new UsageException("not a 16-bit USB ID: " + text);
+        return (int) id;
     }
 
     private static int seconds(String text) {
@@ -198,102 +280,73 @@ public final class Tool {
         } catch (NumberFormatException e) {
             // below
         }
-        throw new IllegalArgumentException("not a number of seconds: " + text);
+        throw new UsageException("not a number of seconds: " + text);
     }
 
-    /** Each hidraw node: IDs, name, owner, group, mode and whether this user may read and write it. */
-    private static void devices(PrintStream out) {
+    /**
+     * Each hidraw node: IDs, name, owner, group, mode and whether this user
+     * may read and write it (the nodes {@code diagnose} looks at), on
+     * standard output; the advice for those closed to this user on
+     * standard error.
+     */
+    private static int devices(PrintStream out, PrintStream err) {
         if (!System.getProperty("os.name", "").startsWith("Linux")) {
-            out.println("Listing the HID devices is done on Linux; on Windows, `diagnose PRODUCT VENDOR` lists the"
-                    + " HID devices with those IDs.");
-            return;
+            err.println("Listing the HID devices is done on Linux; on Windows, `diagnose IDS` lists the HID devices"
+                    + " with those IDs.");
+            return 1;
         }
-        out.print(listing(Paths.get("/"), System.getProperty("user.name", "?")));
+        LinuxDiagnosis linux = LinuxDiagnosis.forThisMachine();
+        String listing = linux.devices();
+        if (listing.isEmpty()) {
+            err.println(Files.isDirectory(Paths.get("/sys/class/hidraw"))
+                    ? "No HID devices: no hidraw node, in /sys/class/hidraw or /dev."
+                    : "No HID devices: there is no /sys/class/hidraw (this kernel has no hidraw driver, or /sys is"
+                            + " not mounted), and no /dev/hidraw* node.");
+            return 1;
+        }
+        out.print(listing);
+        String advice = linux.devicesAdvice();
+        if (!advice.isEmpty()) err.println(advice);
+        return 0;
     }
 
-    static String listing(Path root, String user) {
-        Path classDir = root.resolve("sys/class/hidraw");
-        List<Path> entries = new ArrayList<Path>();
-        try (DirectoryStream<Path> dir = Files.newDirectoryStream(classDir, "hidraw*")) {
-            for (Path p : dir) entries.add(p);
-        } catch (IOException e) {
-            return "No /sys/class/hidraw: this kernel has no hidraw driver, or /sys is not mounted.\n";
-        }
-        Collections.sort(entries, (a, b) -> a.getFileName().toString().length() != b.getFileName().toString().length()
-                ? a.getFileName().toString().length() - b.getFileName().toString().length()
-                : a.getFileName().compareTo(b.getFileName()));
-        StringBuilder s = new StringBuilder();
-        List<String> listed = new ArrayList<String>();
-        for (Path entry : entries) {
-            String uevent;
-            try {
-                uevent = new String(Files.readAllBytes(entry.resolve("device/uevent")), StandardCharsets.UTF_8);
-            } catch (IOException e) {
-                continue;
-            }
-            Matcher id = HID_ID.matcher(uevent);
-            if (!id.find()) continue;
-            Matcher name = HID_NAME.matcher(uevent);
-            int vendor = (int) (Long.parseLong(id.group(2), 16) & 0xFFFF);
-            int product = (int) (Long.parseLong(id.group(3), 16) & 0xFFFF);
-            Path node = root.resolve("dev").resolve(entry.getFileName().toString());
-            listed.add(entry.getFileName().toString());
-            LinuxDiagnosis.Access access = LinuxDiagnosis.accessOf(node);
-            s.append(String.format(Locale.ROOT, "/dev/%s  vendor 0x%04X product 0x%04X (USB %04x:%04x)  %s%n",
-                    entry.getFileName(), vendor, product, vendor, product, name.find() ? name.group(1).trim() : ""));
-            s.append(String.format(Locale.ROOT, "    owner %s, group %s, mode %s: %s%n", access.owner, access.group,
-                    access.mode, access.readWrite ? user + " may open it" : user + " may NOT open it"));
-        }
-        // Nodes sysfs does not describe (an emulated reader's FUSE node): the
-        // library asks them for their IDs itself, which Java cannot.
-        List<Path> unlisted = new ArrayList<Path>();
-        try (DirectoryStream<Path> dir = Files.newDirectoryStream(root.resolve("dev"), "hidraw*")) {
-            for (Path p : dir) {
-                if (!listed.contains(p.getFileName().toString())) unlisted.add(p);
-            }
-        } catch (IOException e) {
-            // no /dev to look at
-        }
-        Collections.sort(unlisted);
-        for (Path node : unlisted) {
-            LinuxDiagnosis.Access access = LinuxDiagnosis.accessOf(node);
-            s.append(String.format(Locale.ROOT, "/dev/%s  IDs not in /sys/class/hidraw (an emulated reader's node?)%n",
-                    node.getFileName()));
-            s.append(String.format(Locale.ROOT, "    owner %s, group %s, mode %s: %s%n", access.owner, access.group,
-                    access.mode, access.readWrite ? user + " may open it" : user + " may NOT open it"));
-        }
-        if (s.length() == 0) s.append("No HID devices (no hidraw node).\n");
-        if (s.indexOf(" may NOT open it") >= 0) {
-            s.append("The project's udev rule gives a reader's node to group ").append(LinuxDiagnosis.GROUP)
-                    .append(" (mode 0660): a member may open it, and so read every card swiped. Add only the till's"
-                            + " account: SupplementaryGroups=").append(LinuxDiagnosis.GROUP)
-                    .append(" in its systemd unit, or `sudo usermod -aG ").append(LinuxDiagnosis.GROUP)
-                    .append(" USER` and a new login; `diagnose PRODUCT VENDOR` says more.\n");
-        }
-        return s.toString();
-    }
-
-    private static int read(int productId, int vendorId, int seconds, PrintStream out) throws InterruptedException {
+    private static int read(int productId, int vendorId, int seconds, PrintStream out, PrintStream err)
+            throws InterruptedException {
         CardListener listener = new CardListener() {
             @Override
             public void onCard(Card card) {
-                out.println(card);  // lengths and the account's last four digits only
+                try {
+                    out.println(card);  // lengths and the account's last four digits only
+                } finally {
+                    card.clear();
+                }
             }
 
             @Override
             public void onTrack4(byte[] record) {
                 out.println("track 4: " + record.length + " bytes");
+                Arrays.fill(record, (byte) 0);
+            }
+
+            @Override
+            public void onConnectionLost() {
+                out.println("connection lost: the reader is gone; looking for it by its IDs");
+            }
+
+            @Override
+            public void onConnectionBack() {
+                out.println("connection back: the reader is there again");
             }
         };
         CardReader reader;
         try {
             reader = CardReader.open(productId, vendorId, CardReader.Options.defaults().withParsing(true), listener);
         } catch (ReaderNotFoundException e) {
-            out.println(e.getMessage());
+            err.println(e.getMessage());
             return 1;
         }
         try {
-            out.printf(Locale.ROOT, "Reading cards for %d s; swipe a card.%n", seconds);
+            err.printf(Locale.ROOT, "Reading cards for %d s; swipe a card.%n", seconds);
             Thread.sleep(seconds * 1000L);
             return 0;
         } finally {
@@ -301,24 +354,27 @@ public final class Tool {
         }
     }
 
-    private static void versions(PrintStream out) {
+    private static int versions(PrintStream out, PrintStream err) {
         out.println("quendrax-api.jar " + orUnknown(Tool.class.getPackage().getImplementationVersion()));
         Class<?> natives;
         try {
             natives = Class.forName("Quendrax", false, Tool.class.getClassLoader());
         } catch (ClassNotFoundException e) {
-            out.println("quendrax.jar: not on the class path (put it beside quendrax-api.jar)");
-            return;
+            err.println("quendrax.jar: not on the class path (put it beside quendrax-api.jar)");
+            return 1;
         }
         out.println("quendrax.jar " + orUnknown(jarVersion(natives)));
+        int status = 0;
         try {
             Class.forName("Quendrax", true, Tool.class.getClassLoader());
             out.println("library " + loadedLibrary(natives));
         } catch (ClassNotFoundException | LinkageError e) {
-            out.println("library: not loaded: " + e.getMessage());
+            err.println("library: not loaded: " + e.getMessage());
+            status = 1;
         }
         out.println("Java " + System.getProperty("java.version") + " (" + System.getProperty("java.vm.name") + "), "
                 + System.getProperty("os.name") + " " + System.getProperty("os.arch"));
+        return status;
     }
 
     private static String jarVersion(Class<?> natives) {
@@ -339,23 +395,16 @@ public final class Tool {
      * -Dquendrax.library.path, a build of its own.
      */
     private static String loadedLibrary(Class<?> natives) {
-        Path maps = Paths.get("/proc/self/maps");
-        if (!Files.isReadable(maps)) return "loaded";
+        Path file = Version.libraryFile();
+        if (file == null) return "loaded";
         try {
-            for (String line : Files.readAllLines(maps, StandardCharsets.UTF_8)) {
-                int at = line.indexOf('/');
-                if (at >= 0 && line.endsWith("/libQuendrax.so")) {
-                    Path file = Paths.get(line.substring(at));
-                    byte[] bytes = Files.readAllBytes(file);
-                    String what = orUnknown(builtInVersion(bytes)) + " from " + file;
-                    return releaseDigests(natives).contains(sha256(bytes)) ? what
-                            : what + " (a build of its own, not one of this release's: chosen by quendrax.library.path)";
-                }
-            }
+            byte[] bytes = Files.readAllBytes(file);
+            String what = orUnknown(builtInVersion(bytes)) + " from " + file;
+            return releaseDigests(natives).contains(sha256(bytes)) ? what
+                    : what + " (a build of its own, not one of this release's: chosen by quendrax.library.path)";
         } catch (IOException | java.security.NoSuchAlgorithmException e) {
-            // below
+            return "loaded from " + file;
         }
-        return "loaded";
     }
 
     /** The SHA-256 of each native of the release, as quendrax.jar lists them (quendrax/natives.sha256). */

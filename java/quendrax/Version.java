@@ -3,6 +3,10 @@ package quendrax;
 import java.io.IOException;
 import java.io.InputStream;
 import java.net.JarURLConnection;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.net.URL;
 import java.net.URLConnection;
 import java.util.Properties;
@@ -76,5 +80,24 @@ public final class Version {
         String v = ApiNatives.libraryVersion();
         if (v == null) throw new OutOfMemoryError("the library's version could not be made into a String");
         return v;
+    }
+
+    /**
+     * The native library's file as the system maps it into this process
+     * (Linux: {@code /proc/self/maps}); null where the system does not say
+     * (Windows), or before the library is loaded.
+     */
+    static Path libraryFile() {
+        Path maps = Paths.get("/proc/self/maps");
+        if (!Files.isReadable(maps)) return null;
+        try {
+            for (String line : Files.readAllLines(maps, StandardCharsets.UTF_8)) {
+                int at = line.indexOf('/');
+                if (at >= 0 && line.endsWith("/libQuendrax.so")) return Paths.get(line.substring(at));
+            }
+        } catch (IOException | RuntimeException e) {
+            // below
+        }
+        return null;
     }
 }

@@ -43,17 +43,17 @@ final class WindowsDiagnosis {
         }
     }
 
-    static String diagnose(int productId, int vendorId) {
+    static Diagnosis.Report report(int productId, int vendorId) {
         String output;
         try {
             output = runPowerShell();
         } catch (IOException e) {
-            return Diagnosis.heading(productId, vendorId) + Diagnosis.outOfRange(productId, vendorId)
+            return new Diagnosis.Report(Diagnosis.heading(productId, vendorId) + Diagnosis.outOfRange(productId, vendorId)
                     + "\n- Cannot list the HID devices (" + e.getMessage() + "). Device Manager shows them under"
                     + " Human Interface Devices; the reader's instance ID starts HID\\VID_" + hexUpper(vendorId)
-                    + "&PID_" + hexUpper(productId) + ".";
+                    + "&PID_" + hexUpper(productId) + ".", false);
         }
-        return diagnose(parse(output), productId, vendorId);
+        return report(parse(output), productId, vendorId);
     }
 
     /** The command line: the script as -EncodedCommand (UTF-16LE, Base64), so that no quoting can break it. */
@@ -116,6 +116,10 @@ final class WindowsDiagnosis {
     }
 
     static String diagnose(List<Listed> listed, int productId, int vendorId) {
+        return report(listed, productId, vendorId).text;
+    }
+
+    static Diagnosis.Report report(List<Listed> listed, int productId, int vendorId) {
         StringBuilder s = new StringBuilder(Diagnosis.heading(productId, vendorId));
         s.append(Diagnosis.outOfRange(productId, vendorId));
         List<Listed> carrying = new ArrayList<Listed>();
@@ -125,7 +129,8 @@ final class WindowsDiagnosis {
         if (carrying.isEmpty()) {
             List<Diagnosis.Device> present = new ArrayList<Diagnosis.Device>();
             for (Listed l : listed) present.add(l.device);
-            return s.append(Diagnosis.noneCarries(present, productId, vendorId, "HID device")).toString();
+            return new Diagnosis.Report(s.append(Diagnosis.noneCarries(present, productId, vendorId, "HID device"))
+                    .toString(), false);
         }
         boolean usable = false;
         for (Listed l : carrying) {
@@ -151,7 +156,7 @@ final class WindowsDiagnosis {
             s.append("\n- None of them can be used: a reader that presents only a keyboard must be switched to its"
                     + " HID (not keyboard-emulation) mode; a device in error shows why in Device Manager.");
         }
-        return s.toString();
+        return new Diagnosis.Report(s.toString(), usable);
     }
 
     /** The Configuration Manager problem codes a reader is likely to show. */

@@ -8,6 +8,10 @@
  * its chip rule, the name's parts), without a {@code String};
  * {@link quendrax.CardReader#diagnose CardReader.diagnose} and
  * {@link quendrax.ReaderNotFoundException} say why a reader is not found.
+ * An open reader reports to the logger {@code quendrax} (System.Logger:
+ * opened, lost, back, closed; a listener that threw) and is the platform
+ * MXBean {@value quendrax.CardReaderMXBean#OBJECT_NAME}
+ * ({@link quendrax.CardReaderMXBean}), neither with card data.
  * It drives the natives of the class {@code Quendrax} in quendrax.jar,
  * which must be on the class path.
  *

@@ -39,6 +39,14 @@ class CardReaderWithoutReaderTest {
                     () -> CardReader.open(PRODUCT, VENDOR, CardReader.Options.defaults(), card -> {}));
             Thread.sleep(1200);  // a few looks
             assertFalse(waiting.isConnected());
+            // Its MXBean names the library this JVM loaded, and says it is not connected.
+            javax.management.MBeanServer server = java.lang.management.ManagementFactory.getPlatformMBeanServer();
+            javax.management.ObjectName name = new javax.management.ObjectName(CardReaderMXBean.OBJECT_NAME);
+            assertEquals(false, server.getAttribute(name, "Connected"));
+            assertEquals(Version.jar(), server.getAttribute(name, "LibraryVersion"));
+            String file = (String) server.getAttribute(name, "LibraryFile");
+            assertTrue(file.endsWith("/libQuendrax.so") && java.nio.file.Files.isRegularFile(java.nio.file.Paths.get(file)),
+                    file);
         } finally {
             waiting.close();
         }

@@ -149,6 +149,26 @@ class CardTest {
                 b("2812"), b("101"), b("123456789"));
         assertEquals(result + " " + parsed + " " + account, card.parseResult() + " " + card.track1Parsed() + " "
                 + s(card.accountNumber()));
+        assertEquals(result, card.parseOutcome().code());
         assertEquals(Card.NOT_PARSED, Card.unparsed(0, true, b(TRACK1), b(TRACK2), new byte[0]).parseResult());
+        card.clear();
+        assertEquals(Card.ParseResult.NOT_PARSED, card.parseOutcome());
+    }
+
+    // Each int constant and the enum constant of its name stand for each
+    // other; no other value is a parse result.
+    @Test
+    void theParseResultEnumMatchesTheIntConstantsByName() throws Exception {
+        java.util.Set<Integer> codes = new java.util.HashSet<Integer>();
+        for (Card.ParseResult r : Card.ParseResult.values()) {
+            int code = Card.class.getField(r.name()).getInt(null);
+            assertEquals(code, r.code(), r.name());
+            assertEquals(r, Card.ParseResult.of(code));
+            codes.add(code);
+        }
+        assertEquals(Card.ParseResult.values().length, codes.size());
+        for (int other : new int[] {2, -5, Integer.MIN_VALUE}) {
+            org.junit.jupiter.api.Assertions.assertThrows(IllegalArgumentException.class, () -> Card.ParseResult.of(other));
+        }
     }
 }

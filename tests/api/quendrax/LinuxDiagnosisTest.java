@@ -182,6 +182,75 @@ class LinuxDiagnosisTest {
         assertFalse(d.contains("may open it"), d);
     }
 
+    LinuxDiagnosis linux() {
+        return new LinuxDiagnosis(root, "alice", p -> access.get(p.getFileName().toString()));
+    }
+
+    /** A /dev node that sysfs does not describe, as the emulated reader's FUSE file in its sandbox. */
+    void undescribedNode(String name, LinuxDiagnosis.Access a) throws IOException {
+        write("dev/" + name, "");
+        access.put(name, a);
+    }
+
+    // devices and diagnose see the same nodes: one that sysfs does not
+    // describe may be the reader (the library asks it for its IDs), with or
+    // without the hidraw class; only one this user may open can be.
+    @Test
+    void aNodeSysfsDoesNotDescribeMayBeTheReaderInBothListings() throws IOException {
+        for (boolean withClass : new boolean[] {true, false}) {
+            if (!withClass) Files.delete(root.resolve("sys/class/hidraw"));
+            undescribedNode("hidraw0", new LinuxDiagnosis.Access(true, "root", "root", "rw-rw-rw-"));
+            Diagnosis.Report r = linux().report(PRODUCT, VENDOR);
+            assertTrue(r.openable, r.text);
+            assertTrue(r.text.contains("\n- /dev/hidraw0: owner root, group root, mode rw-rw-rw-; alice may read and"
+                    + " write it.\n- This node is " + (withClass ? "not in /sys/class/hidraw" : "there, but there is no"
+                    + " /sys/class/hidraw") + " (an emulated reader's node"), r.text);
+            assertTrue(r.text.endsWith("one this user may open may be the reader: `read` tells."), r.text);
+            assertFalse(r.text.contains("no hidraw node at all") || r.text.contains("no hidraw driver"), r.text);
+            assertEquals("/dev/hidraw0  IDs unknown: not in /sys/class/hidraw (an emulated reader's node?)\n"
+                    + "    owner root, group root, mode rw-rw-rw-: alice may open it\n", linux().devices());
+            assertEquals("", linux().devicesAdvice());
+        }
+        undescribedNode("hidraw0", closed("root", "rw-------"));
+        Diagnosis.Report r = linux().report(PRODUCT, VENDOR);
+        assertFalse(r.openable, r.text);
+        assertTrue(r.text.contains("none can be the reader until this user may open it."), r.text);
+        assertTrue(r.text.contains("Install this udev rule"), r.text);
+    }
+
+    // A node this user may not even stat (a FUSE node of another user's):
+    // the group the project's rule gives and the rule, never "owner ?".
+    @Test
+    void aNodeWhoseModeCannotBeReadGetsTheGroupAndTheRule() throws IOException {
+        node("hidraw0", VENDOR, PRODUCT, false, new LinuxDiagnosis.Access(false, "permission denied"));
+        Diagnosis.Report r = linux().report(PRODUCT, VENDOR);
+        assertFalse(r.openable);
+        assertTrue(r.text.contains("- /dev/hidraw0 (Reader hidraw0): owner, group and mode cannot be read (permission"
+                + " denied); alice may NOT read and write it."), r.text);
+        assertTrue(r.text.contains("alice is not in group quendrax: `sudo usermod -aG quendrax alice`"), r.text);
+        assertTrue(r.text.contains("Install this udev rule"), r.text);
+        assertFalse(r.text.contains("?"), r.text);
+        String devices = linux().devices();
+        assertTrue(devices.startsWith("/dev/hidraw0  vendor 0x1209 product 0x0001 (USB 1209:0001)  Reader hidraw0\n"
+                + "    owner, group and mode cannot be read (permission denied): alice may NOT open it\n"), devices);
+        String advice = linux().devicesAdvice();
+        assertTrue(advice.contains("alice is not in group quendrax: `sudo usermod -aG quendrax alice`"), advice);
+        assertTrue(advice.contains("The project's udev rule gives a reader's node to group quendrax"), advice);
+    }
+
+    // What the exit status of diagnose rests on: a node of these IDs that
+    // this user may open, and nothing else.
+    @Test
+    void onlyAnOpenableNodeWithTheIdsIsReportedOpenable() throws IOException {
+        assertFalse(linux().report(PRODUCT, VENDOR).openable);
+        node("hidraw0", VENDOR, PRODUCT, false, closed("plugdev", "rw-rw----"));
+        assertFalse(linux().report(PRODUCT, VENDOR).openable);
+        node("hidraw1", VENDOR, PRODUCT, false, open());
+        assertTrue(linux().report(PRODUCT, VENDOR).openable);
+        assertFalse(linux().report(0x0002, VENDOR).openable);
+        assertEquals(2, linux().devices().split("\n").length / 2);
+    }
+
     @Test
     void idsBeyondSixteenBitsAreNamed() {
         assertTrue(diagnose(0x10001, VENDOR).contains("- product ID 65537 is not a 16-bit USB ID"));
