@@ -68,4 +68,9 @@ void clearCardQueue() {
     while (!queues().cards.empty()) queues().cards.pop_front();
 }
 
+void clearTrack4Queue() {
+    std::lock_guard<std::mutex> lock(queues().lock);
+    while (!queues().track4.empty()) queues().track4.pop_front();
+}
+
 }  // namespace quendrax

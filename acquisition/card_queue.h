@@ -26,5 +26,7 @@ std::unique_ptr<Track4Record> removeFrontTrack4();
 // Removes and releases every record of CardQueue, oldest first. Track4Queue
 // is left alone.
 void clearCardQueue();
+// The same for Track4Queue (only the library's unload empties it).
+void clearTrack4Queue();
 
 }  // namespace quendrax

@@ -65,6 +65,14 @@ std::int32_t getT4NewCard();
 // ClearInput: empties CardQueue under CardLock; always 0.
 std::int32_t clearInput();
 
+// The library's unload, once no reader thread lives: under CardLock,
+// every queued record is released (wiped), the current card wiped and
+// moved off the pool's pages, and then the pool's pages are wiped and
+// handed back (port::releaseExcludedPool). Natives called after it (a
+// thread of a process that is exiting) see empty queues and an empty
+// card; no card is queued any more.
+void releaseCardMemory();
+
 enum class CardField {
     Track1Data,
     Track2Data,

@@ -1,5 +1,6 @@
 #include "native/reader_control.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -8,6 +9,7 @@
 
 #include "acquisition/reader_loop.h"
 #include "common/reader_state.h"
+#include "delivery/current_card.h"
 #include "link/device_discovery.h"
 #include "link/reader_init.h"
 #include "link/report_exchange.h"
@@ -71,6 +73,10 @@ struct LoopContext {
 // while the thread lives: Java may unload the library (with its class
 // loader) after a close let this thread go, and the thread must not wake
 // in unmapped code.
+// Reader threads started and not yet past their last use of the library's
+// state: the unload leaves the state alone while one lives (at exit).
+std::atomic<int> gReaderThreads{0};
+
 void runReaderThread(std::shared_ptr<LoopContext> context) noexcept {
     port::pinLibraryForThisThread();
     // A reader that refuses init, or does not answer it, is used all the
@@ -90,6 +96,7 @@ void runReaderThread(std::shared_ptr<LoopContext> context) noexcept {
     }
     if (port::isValidHandle(replaced)) port::closeDevice(replaced);
     context.reset();
+    gReaderThreads.fetch_sub(1);
     if (letGo) port::endPinnedThread();
     port::unpinLibraryForThisThread();
 }
@@ -242,12 +249,15 @@ std::int32_t openPrepared(const std::shared_ptr<LoopContext>& context, std::int3
 
     context->initHandle = h;
     setRunningFlag(1);
+    gReaderThreads.fetch_add(1);
     try {
         state.thread = std::thread([context]() mutable { runReaderThread(std::move(context)); });
         state.running = context;
     } catch (const std::system_error&) {
+        gReaderThreads.fetch_sub(1);
         return notOpened(h);
     } catch (const std::bad_alloc&) {
+        gReaderThreads.fetch_sub(1);
         return notOpened(h);
     }
     // The init's outcome does not change the result; the wait only keeps
@@ -287,6 +297,16 @@ std::int32_t openMSRUsb(std::int32_t productId, std::int32_t vendorId) {
     } catch (const std::bad_alloc&) {
     }
     return 1;
+}
+
+bool releaseLibraryState() noexcept {
+    // A live reader thread means the process is exiting (a thread pins
+    // the library, so no unload happens under it): its memory goes with
+    // the process, and the thread may still be using it.
+    if (gReaderThreads.load() != 0) return false;
+    releaseCardMemory();
+    port::releaseLibraryPins();
+    return true;
 }
 
 std::int32_t closeMSRUsb() {

@@ -23,4 +23,11 @@ std::int32_t openMSRUsb(std::int32_t productId, std::int32_t vendorId);
 // handle stays open and stored; settings and queues are left as they are.
 std::int32_t closeMSRUsb();
 
+// The library's unload (the last reference to it goes; also run at
+// process exit): when no reader thread lives, wipes and hands back the
+// pages of the queued records and the current card, and what the thread
+// pins took of the process. false (nothing done) while a reader thread
+// lives, which only happens at exit.
+bool releaseLibraryState() noexcept;
+
 }  // namespace quendrax

@@ -164,4 +164,13 @@ void pinLibraryForThisThread() {
 void endPinnedThread() {}
 void unpinLibraryForThisThread() {}
 
+// No thread holds a pin in the key now: the last pinned thread's value
+// was cleared before its destructor (this unload's dlclose) ran.
+void releaseLibraryPins() {
+    PinKey* key = pinKey();
+    if (key == nullptr || !key->created) return;
+    key->created = false;
+    pthread_key_delete(key->key);
+}
+
 }  // namespace quendrax::port
