@@ -41,6 +41,7 @@ std::unique_ptr<Record> removeFront(std::deque<std::unique_ptr<Record>>& queue) 
     if (queue.empty()) return nullptr;
     std::unique_ptr<Record> front = std::move(queue.front());
     queue.pop_front();
+    if (std::is_same_v<Record, CardRecord>) noteCardsRemoved(1);
     return front;
 }
 
@@ -65,7 +66,9 @@ std::unique_ptr<Track4Record> removeFrontTrack4() { return removeFront(queues().
 void clearCardQueue() {
     std::lock_guard<std::mutex> lock(queues().lock);
     // Oldest first, as the records were queued.
+    const std::size_t n = queues().cards.size();
     while (!queues().cards.empty()) queues().cards.pop_front();
+    noteCardsRemoved(n);
 }
 
 void clearTrack4Queue() {
