@@ -1,5 +1,6 @@
 #include "acquisition/card_queue.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -18,8 +19,16 @@ struct Queues {
     std::deque<std::unique_ptr<Track4Record>> track4;
 };
 
+// Set once the queues exist, so that an unload of a library that never
+// queued a record makes none.
+std::atomic<bool> gQueuesMade{false};
+
 Queues& queues() {
-    static Queues* const q = new Queues;
+    static Queues* const q = [] {
+        Queues* made = new Queues;
+        gQueuesMade.store(true);
+        return made;
+    }();
     return *q;
 }
 
@@ -69,6 +78,12 @@ void clearCardQueue() {
     const std::size_t n = queues().cards.size();
     while (!queues().cards.empty()) queues().cards.pop_front();
     noteCardsRemoved(n);
+}
+
+void releaseAllRecords() {
+    if (!gQueuesMade.load()) return;
+    clearCardQueue();
+    clearTrack4Queue();
 }
 
 void clearTrack4Queue() {

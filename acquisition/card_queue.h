@@ -26,7 +26,9 @@ std::unique_ptr<Track4Record> removeFrontTrack4();
 // Removes and releases every record of CardQueue, oldest first. Track4Queue
 // is left alone.
 void clearCardQueue();
-// The same for Track4Queue (only the library's unload empties it).
+// The same for Track4Queue.
 void clearTrack4Queue();
+// The library's unload: both queues emptied, if they were ever made.
+void releaseAllRecords();
 
 }  // namespace quendrax

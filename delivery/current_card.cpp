@@ -1,6 +1,7 @@
 #include "delivery/current_card.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -33,8 +34,16 @@ Delivery* makeDelivery() {
     return d;
 }
 
+// Set once the state exists, so that an unload of a library that never
+// used it makes none.
+std::atomic<bool> gDeliveryMade{false};
+
 Delivery& delivery() {
-    static Delivery* const d = makeDelivery();
+    static Delivery* const d = [] {
+        Delivery* made = makeDelivery();
+        gDeliveryMade.store(true);
+        return made;
+    }();
     return *d;
 }
 
@@ -130,10 +139,15 @@ std::int32_t clearInput() {
 }
 
 void releaseCardMemory() {
+    if (!gDeliveryMade.load()) {
+        // No take ever ran; the queues may still hold records.
+        releaseAllRecords();
+        port::releaseExcludedPool();
+        return;
+    }
     Delivery& d = delivery();
     std::lock_guard<CardLock> lock(d.cardLock);
-    clearCardQueue();
-    clearTrack4Queue();
+    releaseAllRecords();
     port::secureWipeObject(*d.current);
     gLastParseResult = kTrack1NotParsed;
     if (d.currentExcluded) {

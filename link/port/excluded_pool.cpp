@@ -10,6 +10,7 @@
 // locked when a locked chunk goes. The pool's lists and lock are never
 // destroyed (process-wide state the reader thread touches); the chunks go
 // at the library's unload (releaseExcludedPool).
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -69,8 +70,16 @@ struct Pool {
     bool released = false;  // the library is being unloaded: no more blocks
 };
 
+// Set once the pool exists, so that an unload of a library that never
+// used it makes none.
+std::atomic<bool> gPoolMade{false};
+
 Pool& pool() {
-    static Pool* const p = new Pool;
+    static Pool* const p = [] {
+        Pool* made = new Pool;
+        gPoolMade.store(true);
+        return made;
+    }();
     return *p;
 }
 
@@ -243,6 +252,7 @@ void releaseExcluded(void* block, std::size_t size) noexcept {
 }
 
 void releaseExcludedPool() noexcept {
+    if (!gPoolMade.load()) return;
     Pool& p = pool();
     std::lock_guard<std::mutex> hold(p.lock);
     if (p.released) return;

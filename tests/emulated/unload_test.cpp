@@ -100,6 +100,7 @@ std::string resolvedLibrary() {
 
 // The readable private anonymous mappings whose VmFlags say "dd" (left
 // out of core dumps): where the library keeps its card records.
+constexpr std::uintptr_t kLargestScanned = 256u << 20;
 std::vector<std::pair<std::uintptr_t, std::uintptr_t>> excludedMappings() {
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> found;
     std::ifstream smaps("/proc/self/smaps");
@@ -117,7 +118,10 @@ std::vector<std::pair<std::uintptr_t, std::uintptr_t>> excludedMappings() {
             candidate = perms[0] == 'r' && inode == "0" && name.empty();
             continue;
         }
-        if (candidate && line.rfind("VmFlags:", 0) == 0 && line.find(" dd") != std::string::npos) {
+        // The pool's chunks are 64 KiB each; a sanitizer's shadow memory,
+        // also left out of dumps, is far larger.
+        if (candidate && line.rfind("VmFlags:", 0) == 0 && line.find(" dd") != std::string::npos &&
+            end - begin <= kLargestScanned) {
             found.emplace_back(begin, end);
         }
     }

@@ -2,6 +2,7 @@
 // blocks on pages kept out of core dumps, wiped when freed and used again;
 // a burst's pages handed back once emptied; locked against swap up to the
 // pool's bound, and cards kept all the same where the system refuses.
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,23 +145,30 @@ TEST(SecureMemory, SizesThePoolDoesNotServeGiveNull) {
     port::secureWipe(nullptr, 16);
 }
 
+// Whether the page at `address` is mapped (mincore fails on one that is not).
+bool pageMapped(std::uintptr_t address) {
+    unsigned char resident = 0;
+    return mincore(reinterpret_cast<void*>(address), 1, &resident) == 0;
+}
+
 // A burst of records (some 90 chunks' worth) costs its pages only while
 // it lasts: emptied chunks go back to the system beyond the spares, and no
 // more than the bound is ever locked.
 TEST(SecureMemory, ABurstsPagesGoBackOnceEmptiedAndTheLockIsBounded) {
     constexpr std::size_t kSize = sizeof(CardRecord);
-    const ExcludedFigures start = excludedFigures();
     std::vector<void*> blocks;
+    std::set<std::uintptr_t> chunks;
     for (int i = 0; i < 7000; ++i) {
         void* p = port::allocateExcluded(kSize);
         ASSERT_NE(p, nullptr);
         std::memset(p, 0x33, kSize);
         blocks.push_back(p);
+        chunks.insert(reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t{port::kExcludedChunkBytes} - 1));
     }
-    const ExcludedFigures burst = excludedFigures();
-    // Less what spares and room left by the tests before served.
-    EXPECT_GE(burst.sizeKb - start.sizeKb, 7000L * static_cast<long>(kSize) / 1024 - 8 * kChunkKb);
-    EXPECT_LE(burst.lockedKb, port::kLockedChunks * kChunkKb) << "locked beyond the bound";
+    ASSERT_GE(chunks.size(), 7000 * kSize / port::kExcludedChunkBytes);
+    if (kLocksForReal) {
+        EXPECT_LE(excludedFigures().lockedKb, port::kLockedChunks * kChunkKb) << "locked beyond the bound";
+    }
     // Half of them freed in the order they were queued, half at random.
     for (std::size_t i = 0; i < blocks.size() / 2; ++i) port::releaseExcluded(blocks[i], kSize);
     for (std::size_t i = blocks.size() / 2, j = blocks.size() - 1; i < j; ++i, --j) {
@@ -167,8 +176,10 @@ TEST(SecureMemory, ABurstsPagesGoBackOnceEmptiedAndTheLockIsBounded) {
         port::releaseExcluded(blocks[j], kSize);
     }
     if (blocks.size() % 2 != 0) port::releaseExcluded(blocks[blocks.size() / 2 + blocks.size() / 4], kSize);
-    const ExcludedFigures after = excludedFigures();
-    EXPECT_LE(after.sizeKb - start.sizeKb, (port::kSpareChunks + 1) * kChunkKb) << "the burst's pages were kept";
+    std::size_t kept = 0;
+    for (std::uintptr_t chunk : chunks) kept += pageMapped(chunk) ? 1 : 0;
+    // The spares, and a chunk that earlier blocks still share.
+    EXPECT_LE(kept, static_cast<std::size_t>(port::kSpareChunks) + 1) << "the burst's pages were kept";
     // The spares serve the next burst, zero-filled.
     auto* again = static_cast<unsigned char*>(port::allocateExcluded(kSize));
     ASSERT_NE(again, nullptr);
