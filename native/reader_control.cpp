@@ -252,8 +252,9 @@ std::uint32_t waitOutHeldLoop(LoopContext& held, const LoopContext& context, boo
     std::uint32_t waited = 0;
     ended = false;
     while (waited < kInitWaitMs && !ended && !port::stopRaised(context.closing)) {
-        ended = port::waitForNotice(held.ended, kHeldLoopStepMs);
-        waited += kHeldLoopStepMs;
+        const std::uint32_t step = std::min(kHeldLoopStepMs, kInitWaitMs - waited);
+        ended = port::waitForNotice(held.ended, step);
+        waited += step;
     }
     return waited;
 }

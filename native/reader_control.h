@@ -13,7 +13,10 @@ namespace quendrax {
 // share the device. The handle found is stored whatever it is; the one it
 // replaces is closed. The reader thread sends the init command before its
 // first poll; the open waits for that exchange at most as long as its
-// bounds allow (6150 ms), and a close ends that wait at once.
+// bounds allow (6150 ms), and a close ends that wait at once. A loop a
+// close let go is waited for 3000 ms first; one still held in its write
+// then is waited for out of those 6150 ms (a close ends that within
+// 100 ms), and the reader's answer to its poll is queued before the init.
 std::int32_t openMSRUsb(std::int32_t productId, std::int32_t vendorId);
 
 // 1 after stopping the reader thread, 0 when there was none (or releasing
