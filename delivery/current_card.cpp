@@ -146,7 +146,11 @@ void releaseCardMemory() {
         return;
     }
     Delivery& d = delivery();
-    std::lock_guard<CardLock> lock(d.cardLock);
+    // A holder may be a thread the exiting JVM has stopped inside a getter
+    // (its array allocation waits for a safepoint that never ends): then
+    // this is an exit, and waiting for the lock would hang it.
+    if (!d.cardLock.try_lock()) return;
+    std::lock_guard<CardLock> lock(d.cardLock, std::adopt_lock);
     releaseAllRecords();
     port::secureWipeObject(*d.current);
     gLastParseResult = kTrack1NotParsed;
