@@ -1,5 +1,6 @@
 #include "acquisition/card_queue.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -18,8 +19,16 @@ struct Queues {
     std::deque<std::unique_ptr<Track4Record>> track4;
 };
 
+// Set once the queues exist, so that an unload of a library that never
+// queued a record makes none.
+std::atomic<bool> gQueuesMade{false};
+
 Queues& queues() {
-    static Queues* const q = new Queues;
+    static Queues* const q = [] {
+        Queues* made = new Queues;
+        gQueuesMade.store(true);
+        return made;
+    }();
     return *q;
 }
 
@@ -41,6 +50,7 @@ std::unique_ptr<Record> removeFront(std::deque<std::unique_ptr<Record>>& queue) 
     if (queue.empty()) return nullptr;
     std::unique_ptr<Record> front = std::move(queue.front());
     queue.pop_front();
+    if (std::is_same_v<Record, CardRecord>) noteCardsRemoved(1);
     return front;
 }
 
@@ -65,7 +75,20 @@ std::unique_ptr<Track4Record> removeFrontTrack4() { return removeFront(queues().
 void clearCardQueue() {
     std::lock_guard<std::mutex> lock(queues().lock);
     // Oldest first, as the records were queued.
+    const std::size_t n = queues().cards.size();
     while (!queues().cards.empty()) queues().cards.pop_front();
+    noteCardsRemoved(n);
+}
+
+void releaseAllRecords() {
+    if (!gQueuesMade.load()) return;
+    clearCardQueue();
+    clearTrack4Queue();
+}
+
+void clearTrack4Queue() {
+    std::lock_guard<std::mutex> lock(queues().lock);
+    while (!queues().track4.empty()) queues().track4.pop_front();
 }
 
 }  // namespace quendrax

@@ -26,5 +26,9 @@ std::unique_ptr<Track4Record> removeFrontTrack4();
 // Removes and releases every record of CardQueue, oldest first. Track4Queue
 // is left alone.
 void clearCardQueue();
+// The same for Track4Queue.
+void clearTrack4Queue();
+// The library's unload: both queues emptied, if they were ever made.
+void releaseAllRecords();
 
 }  // namespace quendrax

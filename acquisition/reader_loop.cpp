@@ -30,6 +30,8 @@ constexpr std::uint32_t kSearchIntervalMs = 500;
 struct LoopMemory {
     // The stored reader came from a search and has not answered a poll.
     bool foundNotAnswered = false;
+    // What the pauses between searches sleep on.
+    port::StopSignal* pauseStop = nullptr;
 };
 
 bool failedBeforeWrite(int result) {
@@ -65,7 +67,7 @@ void queueCard(PollResult& poll) {
 // searches for it, at once unless it was just found.
 void readerGone(port::DeviceHandle h, port::StopSignal* stop, LoopMemory& memory) {
     dropDeadDeviceHandle(h, stop);
-    if (memory.foundNotAnswered) port::pause(kSearchIntervalMs, stop);
+    if (memory.foundNotAnswered) port::pause(kSearchIntervalMs, memory.pauseStop);
     memory.foundNotAnswered = false;
 }
 
@@ -86,7 +88,7 @@ void discardCard(port::StopSignal* stop, LoopMemory& memory) {
 void searchForReader(const ReaderIds& ids, port::StopSignal* stop, LoopMemory& memory) {
     const port::DeviceHandle h = findReader(ids.productId, ids.vendorId);
     if (!port::isValidHandle(h)) {
-        port::pause(kSearchIntervalMs, stop);
+        port::pause(kSearchIntervalMs, memory.pauseStop);
         return;
     }
     initReader(h, stop);
@@ -94,6 +96,30 @@ void searchForReader(const ReaderIds& ids, port::StopSignal* stop, LoopMemory& m
         memory.foundNotAnswered = true;
     } else {
         port::closeDevice(h);
+    }
+}
+
+// A poll's answer: a card queued (or discarded while the reader is
+// disabled), a track-4 record queued, or nothing.
+void handleAnswer(const std::uint8_t* area, std::size_t capacity, std::size_t length, std::uint32_t raw,
+                  port::StopSignal* stop, LoopMemory& memory) {
+    // A fresh PollResult is the iteration's zeroed scratch.
+    PollResult poll = decodePollResponse(area, capacity, length, raw);
+    port::WipeOnExit wipePoll(&poll, sizeof poll);
+    switch (poll.kind) {
+        case PollKind::NoCard:
+            return;
+        case PollKind::Track4:
+            // Track 4 is queued whatever DeviceEnable and TracksToRead say.
+            queueTrack4(poll);
+            return;
+        case PollKind::Tracks:
+            if (!isOne(deviceEnable())) {
+                discardCard(stop, memory);
+                return;
+            }
+            queueCard(poll);
+            return;
     }
 }
 
@@ -118,38 +144,32 @@ void runIteration(const ReaderIds& ids, port::StopSignal* stop, LoopMemory& memo
         return;
     }
     if (result != kExchangeOk) {
-        if (failedBeforeWrite(result)) port::pause(kIdlePauseMs, stop);
+        if (failedBeforeWrite(result)) port::pause(kIdlePauseMs, memory.pauseStop);
         return;
     }
     memory.foundNotAnswered = false;
-
-    // A fresh PollResult is the iteration's zeroed scratch.
-    PollResult poll = decodePollResponse(area, sizeof area, length, raw);
-    port::WipeOnExit wipePoll(&poll, sizeof poll);
-    switch (poll.kind) {
-        case PollKind::NoCard:
-            return;
-        case PollKind::Track4:
-            // Track 4 is queued whatever DeviceEnable and TracksToRead say.
-            queueTrack4(poll);
-            return;
-        case PollKind::Tracks:
-            if (!isOne(deviceEnable())) {
-                discardCard(stop, memory);
-                return;
-            }
-            queueCard(poll);
-            return;
-    }
+    handleAnswer(area, sizeof area, length, raw, stop, memory);
 }
 
 }  // namespace
 
-int readerLoop(const ReaderIds& ids, port::StopSignal* stop, port::Notice* ended) noexcept {
+int readerLoop(const ReaderIds& ids, port::StopSignal* stop, port::Notice* ended, port::StopSignal* closing) noexcept {
     LoopMemory memory;
+    memory.pauseStop = closing != nullptr ? closing : stop;
     while (runningFlag() == 1 && !port::stopRaised(stop)) runIteration(ids, stop, memory);
     if (ended != nullptr) port::giveNotice(ended);
     return 0;
+}
+
+void takeLateAnswer(port::DeviceHandle h, port::StopSignal* stop) noexcept {
+    const std::uint32_t raw = rawMode();
+    std::uint8_t area[kPollResponseCapacity] = {};
+    port::WipeOnExit wipeArea(area, sizeof area);
+    std::size_t length = 0;
+    if (collectResponse(h, area, sizeof area, length, stop) != kExchangeOk || port::stopRaised(stop)) return;
+    LoopMemory memory;
+    memory.pauseStop = stop;
+    handleAnswer(area, sizeof area, length, raw, stop, memory);
 }
 
 }  // namespace quendrax

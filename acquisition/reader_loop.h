@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "link/port/hid_port.h"
 #include "link/port/thread_primitives.h"
 
 namespace quendrax {
@@ -23,12 +24,22 @@ struct ReaderIds {
 // later open.
 //
 // When the device is gone (unplugged), the loop closes the dead handle and
-// looks for a reader with `ids` again, at most every 500 ms, sleeping on
-// `stop` in between; it sends the init command to what it finds, stores
-// the new handle and polls on. Settings, queues and the current card are
-// left as they are.
+// looks for a reader with `ids` again, at most every 500 ms, sleeping in
+// between on `closing` (raised by a close as it begins, so that a close
+// while the reader is searched for does not wait the pause out; null:
+// `stop`); it sends the init command to what it finds, stores the new
+// handle and polls on. Settings, queues and the current card are left as
+// they are. Whoever raises `stop` raises `closing` first.
 //
 // Gives `ended` (may be null) as its last act and returns 0. Never throws.
-int readerLoop(const ReaderIds& ids, port::StopSignal* stop, port::Notice* ended) noexcept;
+int readerLoop(const ReaderIds& ids, port::StopSignal* stop, port::Notice* ended,
+               port::StopSignal* closing = nullptr) noexcept;
+
+// Reads the answer to a poll that a loop let go wrote while its write was
+// held (the reader answers every open handle of its device) and queues
+// its card as the loop would have, or discards it while the reader is
+// disabled. Within an exchange's read bounds; `stop` ends it. The reader
+// thread's, before its init; never throws.
+void takeLateAnswer(port::DeviceHandle h, port::StopSignal* stop) noexcept;
 
 }  // namespace quendrax

@@ -1,6 +1,8 @@
-// Resident memory that queued cards cost: RSS before and after the reader
-// loop's way of queueing (a zero-filled CardRecord per card, appended under
-// the queue lock), then after the queue is cleared again; beside it the
+// Resident memory that queued cards cost: RSS and locked memory (VmLck)
+// before and after the reader loop's way of queueing (a zero-filled
+// CardRecord per card, appended under the queue lock), then after the
+// queue is cleared again, and after a second burst taken card by card;
+// beside it the
 // floor: the allocator's block for one CardRecord (records come from the
 // dump-excluded pool of link/port/secure_memory.h, in blocks rounded up to
 // 16 bytes) and the queue's slot for its pointer.
@@ -9,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "acquisition/card_queue.h"
@@ -25,6 +28,27 @@ long residentBytes() {
     const int got = std::fscanf(f, "%ld %ld", &size, &resident);
     std::fclose(f);
     return got == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+}
+
+long lockedBytes() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "VmLck:", 6) == 0) kb = std::atol(line + 6);
+    }
+    std::fclose(f);
+    return kb < 0 ? -1 : kb * 1024;
+}
+
+bool queueCards(long cards, const quendrax::CardRecord& sample) {
+    for (long i = 0; i < cards; ++i) {
+        auto record = std::make_unique<quendrax::CardRecord>();
+        *record = sample;
+        if (!quendrax::appendCard(std::move(record))) return false;
+    }
+    return static_cast<long>(quendrax::cardQueueSize()) == cards;
 }
 
 }  // namespace
@@ -44,21 +68,28 @@ int main(int argc, char** argv) {
     const std::size_t slot = sizeof(std::unique_ptr<CardRecord>);
 
     const long before = residentBytes();
-    for (long i = 0; i < cards; ++i) {
-        auto record = std::make_unique<CardRecord>();
-        *record = sample;
-        if (!appendCard(std::move(record))) return 1;
-    }
+    const long lockedBefore = lockedBytes();
+    if (!queueCards(cards, sample)) return 1;
     const long queued = residentBytes();
-    if (static_cast<long>(cardQueueSize()) != cards) return 1;
+    const long lockedQueued = lockedBytes();
     clearInput();
     const long cleared = residentBytes();
+    const long lockedCleared = lockedBytes();
+    if (!queueCards(cards, sample)) return 1;
+    while (cardQueueSize() > 0) getNewCard();
+    const long taken = residentBytes();
+    const long lockedTaken = lockedBytes();
 
     std::printf("cards %ld\n", cards);
     std::printf("record_bytes %zu\n", sizeof(CardRecord));
     std::printf("rss_before %ld\n", before);
     std::printf("rss_queued %ld\n", queued);
     std::printf("rss_cleared %ld\n", cleared);
+    std::printf("rss_taken %ld\n", taken);
+    std::printf("locked_before %ld\n", lockedBefore);
+    std::printf("locked_queued %ld\n", lockedQueued);
+    std::printf("locked_cleared %ld\n", lockedCleared);
+    std::printf("locked_taken %ld\n", lockedTaken);
     std::printf("bytes_per_card %.1f\n", static_cast<double>(queued - before) / static_cast<double>(cards));
     std::printf("chunk_bytes %zu\n", chunk);
     std::printf("slot_bytes %zu\n", slot);

@@ -1,12 +1,31 @@
 #include "common/reader_events.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 namespace quendrax {
 namespace {
+
+// Changes that followed one another with no card between them: serial
+// numbers first..first+count-1, all after the same cards. Only a close
+// leads to Closed, and only an open leaves it, so within a run that does
+// not hold Closed the states alternate from the first.
+struct ChangeRun {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::uint64_t cardsBefore = 0;
+    Connection firstState = Connection::Closed;
+
+    Connection stateOf(std::uint64_t serial) const {
+        if ((serial - first) % 2 == 0) return firstState;
+        return firstState == Connection::Connected ? Connection::Searching : Connection::Connected;
+    }
+};
 
 // Never destroyed: a reader thread may still signal at exit.
 struct Events {
@@ -14,10 +33,9 @@ struct Events {
     std::condition_variable changed;
     std::uint64_t count = 0;
     std::uint64_t cards = 0;
+    std::uint64_t cardsRemoved = 0;
     ConnectionSnapshot connection;
-    // Change n at n % kConnectionChangesKept, beside its serial number.
-    std::uint64_t changeSerial[kConnectionChangesKept] = {};
-    ConnectionChange change[kConnectionChangesKept];
+    std::deque<ChangeRun> runs;  // oldest first
 };
 
 Events& events() {
@@ -40,12 +58,39 @@ void signal(Change change) noexcept {
     e.changed.notify_all();
 }
 
+// Drops the runs whose cards after them have all left the queue, once 16
+// changes have come since.
+void pruneRuns(Events& e) {
+    while (!e.runs.empty()) {
+        const ChangeRun& oldest = e.runs.front();
+        if (oldest.first + oldest.count - 1 + kConnectionChangesKept > e.connection.changes) return;
+        if (oldest.cardsBefore >= e.cardsRemoved) return;
+        e.runs.pop_front();
+    }
+}
+
+void keepChange(Events& e, std::uint64_t serial, Connection state) {
+    if (!e.runs.empty()) {
+        ChangeRun& last = e.runs.back();
+        if (last.cardsBefore == e.cards && last.firstState != Connection::Closed && state != Connection::Closed &&
+            last.stateOf(serial) == state) {
+            ++last.count;
+            return;
+        }
+    }
+    try {
+        e.runs.push_back(ChangeRun{serial, 1, e.cards, state});
+    } catch (const std::bad_alloc&) {
+        // Not kept: a reader that asks for it hears what the counts tell.
+    }
+    pruneRuns(e);
+}
+
 void setConnection(Events& e, Connection state) {
     e.connection.state = state;
     e.connection.cardsBeforeChange = e.cards;
     const std::uint64_t n = ++e.connection.changes;
-    e.changeSerial[n % kConnectionChangesKept] = n;
-    e.change[n % kConnectionChangesKept] = ConnectionChange{state, e.cards};
+    keepChange(e, n, state);
 }
 
 }  // namespace
@@ -75,6 +120,16 @@ void noteRecordAppended(bool card) noexcept {
         if (card) ++e.cards;
         return true;
     });
+}
+
+void noteCardsRemoved(std::uint64_t count) noexcept {
+    Events& e = events();
+    try {
+        std::lock_guard<std::mutex> lock(e.lock);
+        e.cardsRemoved += count;
+        pruneRuns(e);
+    } catch (const std::system_error&) {
+    }
 }
 
 std::uint64_t cardsAppended() noexcept {
@@ -125,8 +180,13 @@ bool connectionChange(std::uint64_t serial, ConnectionChange& out) noexcept {
     Events& e = events();
     try {
         std::lock_guard<std::mutex> lock(e.lock);
-        if (serial == 0 || e.changeSerial[serial % kConnectionChangesKept] != serial) return false;
-        out = e.change[serial % kConnectionChangesKept];
+        // The last run that starts at or before the serial number.
+        auto after = std::upper_bound(e.runs.begin(), e.runs.end(), serial,
+                                      [](std::uint64_t s, const ChangeRun& run) { return s < run.first; });
+        if (serial == 0 || after == e.runs.begin()) return false;
+        const ChangeRun& run = *(after - 1);
+        if (serial >= run.first + run.count) return false;
+        out = ConnectionChange{run.stateOf(serial), run.cardsBefore};
         return true;
     } catch (const std::system_error&) {
         return false;

@@ -37,8 +37,12 @@ struct ConnectionChange {
     std::uint64_t cardsBefore = 0;
 };
 
-// The last kConnectionChangesKept changes are kept, so that a reader of
-// them that fell behind can still put each among the cards.
+// A change is kept while a card queued after it is still in the card
+// queue (its reader has not passed it yet), and the last
+// kConnectionChangesKept are kept whatever the queue holds: so a reader of
+// them that fell behind, however far, can still put each among the cards.
+// Changes with no card between them share one entry, so what is kept is
+// bounded by the cards queued, not by how often the reader comes and goes.
 inline constexpr std::uint64_t kConnectionChangesKept = 16;
 
 // The count of events so far.
@@ -52,6 +56,8 @@ std::uint64_t awaitReaderEvent(std::uint64_t seen, std::uint32_t timeoutMs) noex
 void noteRecordAppended(bool card) noexcept;
 // Cards appended since the library was loaded.
 std::uint64_t cardsAppended() noexcept;
+// acquisition/: `count` cards left the card queue (taken or cleared).
+void noteCardsRemoved(std::uint64_t count) noexcept;
 
 // Opening and closing: the loop now runs (with or without a handle), or not.
 void noteReaderRunning(bool running, bool connected) noexcept;
@@ -62,7 +68,8 @@ void noteReaderFound() noexcept;
 
 ConnectionSnapshot connectionSnapshot() noexcept;
 // The change with this serial number; false when it has not happened yet
-// or is no longer kept.
+// or is no longer kept (the cards after it have left the queue, and 16
+// changes have come since).
 bool connectionChange(std::uint64_t serial, ConnectionChange& out) noexcept;
 
 }  // namespace quendrax

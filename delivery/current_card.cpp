@@ -1,6 +1,7 @@
 #include "delivery/current_card.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,22 +14,36 @@ namespace quendrax {
 namespace {
 
 // Never destroyed, as the queues: nothing of the process-wide state may
-// go away under a thread that is still running at exit.
+// go away under a thread that is still running at exit. The current card
+// is reached through a pointer guarded by CardLock, so that the unload can
+// move it off the pool's pages.
 struct Delivery {
     CardLock cardLock;
-    CurrentCard current;
+    CurrentCard* current = nullptr;
+    bool currentExcluded = false;
 };
 
 // The current card's pages are kept out of dumps, as the records' are;
 // where no such storage can be had the card lives on the heap.
 Delivery* makeDelivery() {
-    static_assert(alignof(Delivery) <= 16 && sizeof(Delivery) <= port::kLargestExcludedBlock);
-    void* storage = port::allocateExcluded(sizeof(Delivery));
-    return storage != nullptr ? new (storage) Delivery : new Delivery;
+    static_assert(alignof(CurrentCard) <= 16 && sizeof(CurrentCard) <= port::kLargestExcludedBlock);
+    auto* d = new Delivery;
+    void* storage = port::allocateExcluded(sizeof(CurrentCard));
+    d->currentExcluded = storage != nullptr;
+    d->current = storage != nullptr ? new (storage) CurrentCard : new CurrentCard;
+    return d;
 }
 
+// Set once the state exists, so that an unload of a library that never
+// used it makes none.
+std::atomic<bool> gDeliveryMade{false};
+
 Delivery& delivery() {
-    static Delivery* const d = makeDelivery();
+    static Delivery* const d = [] {
+        Delivery* made = makeDelivery();
+        gDeliveryMade.store(true);
+        return made;
+    }();
     return *d;
 }
 
@@ -48,7 +63,7 @@ FieldBytes trackField(const TrackSlot& slot) {
 
 CardLock& cardLock() { return delivery().cardLock; }
 
-CurrentCard& currentCardLocked() { return delivery().current; }
+CurrentCard& currentCardLocked() { return *delivery().current; }
 
 void takeNextCard() {
     // Auto-disable applies only when there is a card to take; the record
@@ -58,7 +73,7 @@ void takeNextCard() {
     std::unique_ptr<CardRecord> record = removeFrontCard();
     if (!record) return;
 
-    CurrentCard& current = delivery().current;
+    CurrentCard& current = *delivery().current;
     const bool keepSentinels = isOne(transmitSentinels());
     for (int t = 0; t < 3; ++t) {
         const TrackSlot& from = record->tracks[t];
@@ -89,7 +104,7 @@ void takeNextCard() {
 void takeNextTrack4() {
     std::unique_ptr<Track4Record> record = removeFrontTrack4();
     if (!record) return;
-    CurrentCard& current = delivery().current;
+    CurrentCard& current = *delivery().current;
     port::secureWipe(current.track4Data, sizeof current.track4Data);
     const std::int32_t n = std::max<std::int32_t>(0, std::min<std::int32_t>(record->length, kTrackCapacity));
     if (n > 1) std::memcpy(current.track4Data, record->data + 1, static_cast<std::size_t>(n - 1));
@@ -99,7 +114,7 @@ void takeNextTrack4() {
 std::int32_t getNewCard() {
     std::lock_guard<CardLock> lock(delivery().cardLock);
     takeNextCard();
-    const TrackSlot* tracks = delivery().current.tracks;
+    const TrackSlot* tracks = delivery().current->tracks;
     const std::uint32_t packed = (static_cast<std::uint32_t>(tracks[2].length & 0xFF) << 16) |
                                  (static_cast<std::uint32_t>(tracks[1].length & 0xFF) << 8) |
                                  static_cast<std::uint32_t>(tracks[0].length & 0xFF);
@@ -114,7 +129,7 @@ int lastParseResult() {
 std::int32_t getT4NewCard() {
     std::lock_guard<CardLock> lock(delivery().cardLock);
     takeNextTrack4();
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(delivery().current.track4Length & 0xFF) << 24);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(delivery().current->track4Length & 0xFF) << 24);
 }
 
 std::int32_t clearInput() {
@@ -123,8 +138,35 @@ std::int32_t clearInput() {
     return 0;
 }
 
+void releaseCardMemory() {
+    if (!gDeliveryMade.load()) {
+        // No take ever ran; the queues may still hold records.
+        releaseAllRecords();
+        port::releaseExcludedPool();
+        return;
+    }
+    Delivery& d = delivery();
+    // A holder may be a thread the exiting JVM has stopped inside a getter
+    // (its array allocation waits for a safepoint that never ends): then
+    // this is an exit, and waiting for the lock would hang it.
+    if (!d.cardLock.try_lock()) return;
+    std::lock_guard<CardLock> lock(d.cardLock, std::adopt_lock);
+    releaseAllRecords();
+    port::secureWipeObject(*d.current);
+    gLastParseResult = kTrack1NotParsed;
+    if (d.currentExcluded) {
+        // An empty card in ordinary memory for whatever still calls in;
+        // nothing can be taken into it any more.
+        static CurrentCard emptyCard;
+        port::releaseExcluded(d.current, sizeof(CurrentCard));
+        d.current = &emptyCard;
+        d.currentExcluded = false;
+    }
+    port::releaseExcludedPool();
+}
+
 FieldBytes currentFieldLocked(CardField field) {
-    const CurrentCard& current = delivery().current;
+    const CurrentCard& current = *delivery().current;
     const Track1Fields& f = current.fields;
     switch (field) {
         case CardField::Track1Data:

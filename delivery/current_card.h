@@ -31,6 +31,7 @@ public:
     // A default mutex fails to lock only when its holder takes it again,
     // which no caller does; noexcept keeps the natives free of throws.
     void lock() noexcept { mutex_.lock(); }
+    bool try_lock() noexcept { return mutex_.try_lock(); }
     void unlock() noexcept { mutex_.unlock(); }
 
 private:
@@ -64,6 +65,15 @@ std::int32_t getNewCard();
 std::int32_t getT4NewCard();
 // ClearInput: empties CardQueue under CardLock; always 0.
 std::int32_t clearInput();
+
+// The library's unload, once no reader thread lives: under CardLock (not
+// waited for: a holder then means the process is exiting; nothing is done),
+// every queued record is released (wiped), the current card wiped and
+// moved off the pool's pages, and then the pool's pages are wiped and
+// handed back (port::releaseExcludedPool). Natives called after it (a
+// thread of a process that is exiting) see empty queues and an empty
+// card; no card is queued any more.
+void releaseCardMemory();
 
 enum class CardField {
     Track1Data,

@@ -49,7 +49,10 @@ public final class Quendrax {
     public static native int OpenMSRUsb(int productId, int vendorId);
     /**
      * Stops the polling thread: waits up to 3 s for the current exchange to
-     * end, then abandons it. Queued cards, the current card and the settings
+     * end, then abandons it and waits up to 0.5 s more, so a reader whose
+     * exchanges are held costs up to 3.5 s; normally it returns within the
+     * poll in progress, and at once while the thread is looking for an
+     * unplugged reader. Queued cards, the current card and the settings
      * stay.
      *
      * @return 1 when a polling thread was stopped, 0 when none ran

@@ -25,15 +25,13 @@ private:
 
 }  // namespace
 
-int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response, std::size_t capacity,
-                    std::size_t& responseLength, port::StopSignal* stop, bool* deviceGone) {
-    bool ignored = false;
-    bool& gone = deviceGone != nullptr ? *deviceGone : ignored;
-    gone = false;
-    if (!port::isValidHandle(h)) return kExchangeInvalidHandle;
+namespace {
 
-    port::ExchangeIo* io = nullptr;
-    port::ReportLengths lengths;
+// The exchange's platform I/O begun on `h` and its report lengths checked;
+// otherwise the result to return, and nothing left begun.
+int beginChecked(port::DeviceHandle h, port::StopSignal* stop, port::ExchangeIo*& io, port::ReportLengths& lengths,
+                 bool& gone) {
+    if (!port::isValidHandle(h)) return kExchangeInvalidHandle;
     switch (port::beginExchange(h, stop, io, lengths)) {
         case port::BeginStatus::Ok:
             break;
@@ -46,32 +44,26 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
         default:
             return kExchangeCapsFailed;
     }
-    ExchangeGuard guard(io);
-
     // The first input report must carry both length bytes of the frame,
     // and every report must fit the input buffer.
     const std::size_t inLen = lengths.input;
-    if (inLen < 3 || inLen > kInputReportCapacity) return kExchangeCapsFailed;
     const std::size_t outLen = lengths.output;
-    if (outLen != kSmallReport && outLen != kLargeReport) return kExchangePrepareFailed;
-
-    // One output report: the report ID 0, the command, zeros.
-    std::uint8_t report[kLargeReport] = {};
-    std::copy(command.begin(), command.end(), report + 1);
-    if (!port::prepareOutputReport(io, report, outLen)) return kExchangePrepareFailed;
-
-    // Whatever came before the command cannot be its answer: a late answer
-    // to an earlier command or a report past the end of an earlier frame
-    // would otherwise put every later exchange one answer behind.
-    port::discardPendingInput(io);
-
-    const port::WaitStatus written = port::writeReport(io, report, outLen, kTransferLimitMs);
-    if (written != port::WaitStatus::Done) {
-        gone = written == port::WaitStatus::Gone;
-        return kExchangeWriteTimedOut;
+    int result = kExchangeOk;
+    if (inLen < 3 || inLen > kInputReportCapacity) {
+        result = kExchangeCapsFailed;
+    } else if (outLen != kSmallReport && outLen != kLargeReport) {
+        result = kExchangePrepareFailed;
     }
-    port::pauseInExchange(io, kPauseAfterWriteMs);
+    if (result != kExchangeOk) {
+        port::endExchange(io);
+        io = nullptr;
+    }
+    return result;
+}
 
+// The response frame, from one or more input reports.
+int readFrame(port::ExchangeIo* io, std::size_t inLen, std::uint8_t* response, std::size_t capacity,
+              std::size_t& responseLength, bool& gone) {
     // Bytes a transfer leaves unwritten keep what the previous report put
     // there, so the input buffer is cleared once, before the first read.
     std::uint8_t input[kInputReportCapacity] = {};
@@ -106,6 +98,52 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
     std::memcpy(response, assembly, expected);
     responseLength = expected;
     return kExchangeOk;
+}
+
+}  // namespace
+
+int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response, std::size_t capacity,
+                    std::size_t& responseLength, port::StopSignal* stop, bool* deviceGone) {
+    bool ignored = false;
+    bool& gone = deviceGone != nullptr ? *deviceGone : ignored;
+    gone = false;
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    const int begun = beginChecked(h, stop, io, lengths, gone);
+    if (begun != kExchangeOk) return begun;
+    ExchangeGuard guard(io);
+
+    // One output report: the report ID 0, the command, zeros.
+    const std::size_t outLen = lengths.output;
+    std::uint8_t report[kLargeReport] = {};
+    std::copy(command.begin(), command.end(), report + 1);
+    if (!port::prepareOutputReport(io, report, outLen)) return kExchangePrepareFailed;
+
+    // Whatever came before the command cannot be its answer: a late answer
+    // to an earlier command or a report past the end of an earlier frame
+    // would otherwise put every later exchange one answer behind.
+    port::discardPendingInput(io);
+
+    const port::WaitStatus written = port::writeReport(io, report, outLen, kTransferLimitMs);
+    if (written != port::WaitStatus::Done) {
+        gone = written == port::WaitStatus::Gone;
+        return kExchangeWriteTimedOut;
+    }
+    port::pauseInExchange(io, kPauseAfterWriteMs);
+    return readFrame(io, lengths.input, response, capacity, responseLength, gone);
+}
+
+int collectResponse(port::DeviceHandle h, std::uint8_t* response, std::size_t capacity, std::size_t& responseLength,
+                    port::StopSignal* stop, bool* deviceGone) {
+    bool ignored = false;
+    bool& gone = deviceGone != nullptr ? *deviceGone : ignored;
+    gone = false;
+    port::ExchangeIo* io = nullptr;
+    port::ReportLengths lengths;
+    const int begun = beginChecked(h, stop, io, lengths, gone);
+    if (begun != kExchangeOk) return begun;
+    ExchangeGuard guard(io);
+    return readFrame(io, lengths.input, response, capacity, responseLength, gone);
 }
 
 }  // namespace quendrax

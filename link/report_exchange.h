@@ -42,4 +42,11 @@ inline constexpr std::size_t kAssemblyCapacity = 2024;
 int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response, std::size_t capacity,
                     std::size_t& responseLength, port::StopSignal* stop, bool* deviceGone = nullptr);
 
+// The second half of an exchange alone: reads a response frame to a
+// command written by someone else (a reader loop that was let go while
+// its write was held), with the same pauses, limits and results, and
+// nothing discarded first. Results and outputs as exchangeCommand's.
+int collectResponse(port::DeviceHandle h, std::uint8_t* response, std::size_t capacity, std::size_t& responseLength,
+                    port::StopSignal* stop, bool* deviceGone = nullptr);
+
 }  // namespace quendrax

@@ -1,5 +1,7 @@
 #include "native/reader_control.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -8,6 +10,7 @@
 
 #include "acquisition/reader_loop.h"
 #include "common/reader_state.h"
+#include "delivery/current_card.h"
 #include "link/device_discovery.h"
 #include "link/reader_init.h"
 #include "link/report_exchange.h"
@@ -32,14 +35,20 @@ constexpr std::uint32_t kInitWaitMs = kTransferLimitMs + kPauseAfterWriteMs + kP
 
 // Shared by one reader thread, its opener and the closer: the IDs the
 // reader was opened with, the handle the thread sends the init command
-// to, the loop's own stop signal, the notice that ends the open's wait for
-// the init (given by the thread after it, or by a close) and the one the
-// thread gives when it ends. Whoever lets go last releases it, so a thread
-// that was let go never touches released state.
+// to, the loop's own stop signal, the signal a close raises as it begins
+// (it ends the pauses between searches), the notice that ends the open's
+// wait for the init (given by the thread after it, or by a close) and the
+// one the thread gives when it ends. Whoever lets go last releases it, so
+// a thread that was let go never touches released state.
 struct LoopContext {
     ReaderIds ids;
     port::DeviceHandle initHandle = port::kInvalidHandle;
     port::StopSignal* stop = nullptr;
+    port::StopSignal* closing = nullptr;
+    // A loop let go while its write was held ended during this open: the
+    // reader's answer to its poll waits on this loop's handle too, and the
+    // thread reads it before its init.
+    bool lateAnswer = false;
     port::Notice* initDone = nullptr;
     port::Notice* ended = nullptr;
 
@@ -60,6 +69,7 @@ struct LoopContext {
     ~LoopContext() {
         port::destroyNotice(ended);
         port::destroyNotice(initDone);
+        port::destroyStopSignal(closing);
         port::destroyStopSignal(stop);
     }
 };
@@ -71,13 +81,18 @@ struct LoopContext {
 // while the thread lives: Java may unload the library (with its class
 // loader) after a close let this thread go, and the thread must not wake
 // in unmapped code.
+// Reader threads started and not yet past their last use of the library's
+// state: the unload leaves the state alone while one lives (at exit).
+std::atomic<int> gReaderThreads{0};
+
 void runReaderThread(std::shared_ptr<LoopContext> context) noexcept {
     port::pinLibraryForThisThread();
+    if (context->lateAnswer) takeLateAnswer(context->initHandle, context->stop);
     // A reader that refuses init, or does not answer it, is used all the
     // same.
     initReader(context->initHandle, context->stop);
     port::giveNotice(context->initDone);
-    readerLoop(context->ids, context->stop, context->ended);
+    readerLoop(context->ids, context->stop, context->ended, context->closing);
     port::DeviceHandle replaced = port::kInvalidHandle;
     bool letGo = true;  // if the lock fails, end as a let-go thread would
     try {
@@ -90,6 +105,7 @@ void runReaderThread(std::shared_ptr<LoopContext> context) noexcept {
     }
     if (port::isValidHandle(replaced)) port::closeDevice(replaced);
     context.reset();
+    gReaderThreads.fetch_sub(1);
     if (letGo) port::endPinnedThread();
     port::unpinLibraryForThisThread();
 }
@@ -128,9 +144,13 @@ std::shared_ptr<LoopContext> makeLoopContext(const ReaderIds& ids) {
     }
     context->ids = ids;
     context->stop = port::createStopSignal();
+    context->closing = port::createStopSignal();
     context->initDone = port::createNotice();
     context->ended = port::createNotice();
-    if (context->stop == nullptr || context->initDone == nullptr || context->ended == nullptr) return nullptr;
+    if (context->stop == nullptr || context->closing == nullptr || context->initDone == nullptr ||
+        context->ended == nullptr) {
+        return nullptr;
+    }
     return context;
 }
 
@@ -190,6 +210,7 @@ std::int32_t closeLocked() {
     std::shared_ptr<LoopContext> context = std::move(state.running);
 
     setRunningFlag(0);
+    port::raiseStopSignal(context->closing);
     bool ended = port::waitForNotice(context->ended, kCloseWaitMs);
     if (!ended) {
         port::raiseStopSignal(context->stop);
@@ -207,14 +228,35 @@ std::int32_t closeLocked() {
 // still reach the reader, whose answer every open descriptor of the device
 // receives. Waiting for it keeps the new open's first exchanges from
 // reading that answer as their own.
-void waitForLetGoLoop() {
+// The loop let go when it is still held after the wait, else null.
+std::shared_ptr<LoopContext> waitForLetGoLoop() {
     const std::shared_ptr<LoopContext>& letGo = control().letGo;
-    if (!letGo) return;
+    if (!letGo) return nullptr;
     {
         std::lock_guard<std::mutex> lock(letGo->handleLock);
-        if (letGo->finished) return;
+        if (letGo->finished) return nullptr;
     }
-    port::waitForNotice(letGo->ended, kLetGoWaitMs);
+    if (port::waitForNotice(letGo->ended, kLetGoWaitMs)) return nullptr;
+    return letGo;
+}
+
+// A loop let go that is still held in its write after the open's wait for
+// it: the open waits on, out of its wait for the init (so its bound stays
+// the same), for the write to end, since the reader's answer to that poll
+// would otherwise reach the new init and be lost. In steps, so that a
+// close ends the wait within one. Returns the time spent; `ended` says
+// whether the held loop ended.
+constexpr std::uint32_t kHeldLoopStepMs = 100;
+
+std::uint32_t waitOutHeldLoop(LoopContext& held, const LoopContext& context, bool& ended) {
+    std::uint32_t waited = 0;
+    ended = false;
+    while (waited < kInitWaitMs && !ended && !port::stopRaised(context.closing)) {
+        const std::uint32_t step = std::min(kHeldLoopStepMs, kInitWaitMs - waited);
+        ended = port::waitForNotice(held.ended, step);
+        waited += step;
+    }
+    return waited;
 }
 
 // Not opened after all: no running flag, and no descriptor kept.
@@ -231,7 +273,7 @@ std::int32_t notOpened(port::DeviceHandle h) {
 // starts stopped, sends nothing and ends at once; that close then ends it.
 std::int32_t openPrepared(const std::shared_ptr<LoopContext>& context, std::int32_t productId, std::int32_t vendorId) {
     ReaderControl& state = control();
-    waitForLetGoLoop();
+    std::shared_ptr<LoopContext> held = waitForLetGoLoop();
 
     const port::DeviceHandle h = findReader(productId, vendorId);
     const port::DeviceHandle replaced = storedDeviceHandle();
@@ -241,19 +283,24 @@ std::int32_t openPrepared(const std::shared_ptr<LoopContext>& context, std::int3
     if (!context) return notOpened(h);
 
     context->initHandle = h;
+    std::uint32_t initWait = kInitWaitMs;
+    if (held) initWait -= std::min(initWait, waitOutHeldLoop(*held, *context, context->lateAnswer));
     setRunningFlag(1);
+    gReaderThreads.fetch_add(1);
     try {
         state.thread = std::thread([context]() mutable { runReaderThread(std::move(context)); });
         state.running = context;
     } catch (const std::system_error&) {
+        gReaderThreads.fetch_sub(1);
         return notOpened(h);
     } catch (const std::bad_alloc&) {
+        gReaderThreads.fetch_sub(1);
         return notOpened(h);
     }
     // The init's outcome does not change the result; the wait only keeps
     // the open's old pace (it returns once the reader has answered) within
     // the exchange's bounds, whatever the device does.
-    port::waitForNotice(context->initDone, kInitWaitMs);
+    port::waitForNotice(context->initDone, initWait);
     return 0;
 }
 
@@ -273,6 +320,7 @@ void stopOpening() {
     std::lock_guard<std::mutex> lock(control().openingLock);
     const std::shared_ptr<LoopContext>& opening = control().opening;
     if (!opening) return;
+    port::raiseStopSignal(opening->closing);
     port::raiseStopSignal(opening->stop);
     port::giveNotice(opening->initDone);
 }
@@ -287,6 +335,16 @@ std::int32_t openMSRUsb(std::int32_t productId, std::int32_t vendorId) {
     } catch (const std::bad_alloc&) {
     }
     return 1;
+}
+
+bool releaseLibraryState() noexcept {
+    // A live reader thread means the process is exiting (a thread pins
+    // the library, so no unload happens under it): its memory goes with
+    // the process, and the thread may still be using it.
+    if (gReaderThreads.load() != 0) return false;
+    releaseCardMemory();
+    port::releaseLibraryPins();
+    return true;
 }
 
 std::int32_t closeMSRUsb() {

@@ -55,7 +55,8 @@ final class ApiNatives {
     static native void connection(long[] out);
 
     /**
-     * One change of the connection, of the last 16: {@code out[0]} the
+     * One change of the connection, kept while a card queued after it is
+     * still in the queue, and always of the last 16: {@code out[0]} the
      * state it led to, {@code out[1]} the cards queued before it.
      *
      * @return false, with {@code out} left alone, when the change has not

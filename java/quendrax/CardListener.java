@@ -5,7 +5,8 @@ package quendrax;
  * on one thread of the reader's own, named {@code quendrax-cards}: one call
  * at a time, cards in the order they were swiped, track-4 records in theirs,
  * and the reader's losses and returns in order with the cards (the cards
- * swiped before an unplug come before {@link #onConnectionLost}).
+ * swiped before an unplug come before {@link #onConnectionLost}), however
+ * far the listener has fallen behind (see {@link CardReader}).
  * A card and its fields have been read before {@link #onCard} is called, so
  * nothing the listener does can mix two cards.
  *

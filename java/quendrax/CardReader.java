@@ -35,7 +35,13 @@ import java.util.Arrays;
  * whether it is there now, and the listener hears of each loss and return
  * ({@link CardListener#onConnectionLost()},
  * {@link CardListener#onConnectionBack()}) on the card thread, in order
- * with the cards.
+ * with the cards. A listener that falls behind (it blocks, or cards come
+ * faster than it takes them) still hears them in that order, however far
+ * behind: the library keeps each change for as long as a card queued after
+ * it waits, and changes with no card between them cost it nothing more.
+ * Only when someone else empties the queue behind the listener's back
+ * ({@code Quendrax.ClearInput}) may it hear the changes it missed after the
+ * cards, as the losses and returns that lead to the reader's state now.
  *
  * <p>While it is open the reader is the platform MXBean
  * {@value CardReaderMXBean#OBJECT_NAME} ({@link CardReaderMXBean}: its IDs,
@@ -290,9 +296,15 @@ public final class CardReader implements AutoCloseable {
     /**
      * Stops delivering cards and closes the reader. A listener call in
      * progress is waited for up to a second (none when called from the
-     * listener itself); closing the library's reader takes up to 3.5 s more
-     * against a reader that stopped answering, normally one poll (about
-     * 200 ms). No card is taken after this begins; cards still queued stay
+     * listener itself); closing the library's reader then takes what is
+     * left of the poll in progress (normally well under 200 ms), nothing
+     * more while the reader is unplugged and looked for (the pause between
+     * searches ends on the close), and up to 3.5 s against a reader whose
+     * exchanges are held (3 s for the exchange, then 0.5 s after it is
+     * abandoned). A reader opened {@link Options#withWaitForReader waiting}
+     * whose card thread is opening the reader just as the close begins waits
+     * for that open to end (normally a fraction of a second, at most the
+     * open's own 6.15 s) and closes it. No card is taken after this begins; cards still queued stay
      * in the library's queue, and so does a card the reader is handing over
      * as the close begins. Another reader can be opened once it returns.
      * Does nothing when the reader is closed already.

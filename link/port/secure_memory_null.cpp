@@ -17,6 +17,12 @@ void secureWipe(void* data, std::size_t size) noexcept {
     for (std::size_t i = 0; data != nullptr && i < size; ++i) p[i] = 0;
 }
 
-void* mapExcludedPages(std::size_t) noexcept { return nullptr; }
+void* mapExcludedPages(std::size_t, bool, bool& locked) noexcept {
+    locked = false;
+    return nullptr;
+}
+bool lockExcludedPages(void*, std::size_t) noexcept { return false; }
+void unmapExcludedPages(void*, std::size_t, bool) noexcept {}
+void excludedPagesReleased() noexcept {}
 
 }  // namespace quendrax::port

@@ -77,5 +77,9 @@ void endPinnedThread();
 // The last act of a thread that a caller inside the library joins:
 // releases the pin and returns (the joiner keeps the library loaded).
 void unpinLibraryForThisThread();
+// The library's unload, once no reader thread lives: gives back what the
+// pins took of the process (Linux: the thread-specific key, of which a
+// process has some 1,000), so that loads without end each get their own.
+void releaseLibraryPins();
 
 }  // namespace quendrax::port

@@ -142,10 +142,19 @@ struct PinKey {
 };
 
 // Never destroyed: a pinned thread may still exit after the library's
-// static destructors ran (at process exit).
+// static destructors ran (at process exit). Made at the first pin; an
+// unload of a library that never pinned makes none.
+std::atomic<PinKey*> gPinKey{nullptr};
+
 PinKey* pinKey() {
-    static PinKey* const k = new (std::nothrow) PinKey;
-    return k;
+    PinKey* key = gPinKey.load();
+    if (key != nullptr) return key;
+    PinKey* made = new (std::nothrow) PinKey;
+    if (made == nullptr) return nullptr;
+    if (gPinKey.compare_exchange_strong(key, made)) return made;
+    if (made->created) pthread_key_delete(made->key);  // another thread made one first
+    delete made;
+    return key;
 }
 
 }  // namespace
@@ -163,5 +172,14 @@ void pinLibraryForThisThread() {
 
 void endPinnedThread() {}
 void unpinLibraryForThisThread() {}
+
+// No thread holds a pin in the key now: the last pinned thread's value
+// was cleared before its destructor (this unload's dlclose) ran.
+void releaseLibraryPins() {
+    PinKey* key = gPinKey.load();
+    if (key == nullptr || !key->created) return;
+    key->created = false;
+    pthread_key_delete(key->key);
+}
 
 }  // namespace quendrax::port

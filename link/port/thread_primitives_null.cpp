@@ -80,5 +80,6 @@ void pause(std::uint32_t ms, StopSignal* stop) {
 void pinLibraryForThisThread() {}
 void endPinnedThread() {}
 void unpinLibraryForThisThread() {}
+void releaseLibraryPins() {}
 
 }  // namespace quendrax::port

@@ -68,4 +68,7 @@ void unpinLibraryForThisThread() {
     if (module != nullptr) FreeLibrary(module);
 }
 
+// Each pin is the thread's own module reference: nothing process-wide to give back.
+void releaseLibraryPins() {}
+
 }  // namespace quendrax::port

@@ -233,8 +233,8 @@ TEST_F(Reconnect, NeverADifferentReader) {
     EXPECT_EQ(fake::openHandleCount(), 1u);
 }
 
-// A close while the loop waits between searches ends it within one search
-// interval, without an abandon.
+// A close while the loop waits between searches ends that pause at once,
+// without an abandon.
 TEST_F(Reconnect, CloseDuringASearch) {
     fake::addDevice(reader());
     fake::pushFrame(kInitAccepted, 0);
@@ -242,11 +242,11 @@ TEST_F(Reconnect, CloseDuringASearch) {
     EXPECT_EQ(openMSRUsb(kProduct, kVendor), 0);
     ASSERT_TRUE(fake::waitUntil([] { return fake::enumerations() >= 4; }));
     EXPECT_EQ(closeMSRUsb(), 1);
-    EXPECT_TRUE(fake::calls(fake::Op::RaiseStop).empty());
-    const auto waits = fake::calls(fake::Op::WaitNotice);  // the open's wait for the init, the close's
+    EXPECT_EQ(fake::calls(fake::Op::RaiseStop).size(), 1u);  // the close's signal to the pauses
+    const auto waits = fake::calls(fake::Op::WaitNotice);    // the open's wait for the init, the close's
     ASSERT_EQ(waits.size(), 2u);
     EXPECT_TRUE(waits[1].ok);
-    EXPECT_LE(waits[1].end - waits[1].at, 500u);
+    EXPECT_EQ(waits[1].end - waits[1].at, 0u);
     EXPECT_EQ(storedDeviceHandle(), port::kInvalidHandle);
     EXPECT_EQ(fake::openHandleCount(), 0u);
     for (const fake::Call& c : fake::calls(fake::Op::Pause)) {

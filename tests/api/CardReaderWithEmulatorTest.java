@@ -361,6 +361,82 @@ class CardReaderWithEmulatorTest {
         assertFalse(open.isConnected());
     }
 
+    // A listener held on its first card while the reader is unplugged and
+    // plugged back 12 times, a card swiped before each unplug: once let go
+    // it hears every card and every loss and return in the order they
+    // happened, however many changes came while it was held.
+    @Test
+    void aListenerFarBehindHearsTheChangesInOrderWithTheCards() throws Exception {
+        final int cycles = 12;
+        List<String> heard = Collections.synchronizedList(new ArrayList<String>());
+        CountDownLatch held = new CountDownLatch(1);
+        CountDownLatch release = new CountDownLatch(1);
+        CardListener listener = new CardListener() {
+            @Override
+            public void onCard(Card card) {
+                String track2 = new String(card.track2(), StandardCharsets.US_ASCII);
+                int separator = track2.indexOf('=');
+                heard.add("card " + track2.substring(separator + 1, separator + 3));
+                held.countDown();
+                try {
+                    release.await(120, TimeUnit.SECONDS);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+
+            @Override
+            public void onConnectionLost() {
+                heard.add("lost");
+            }
+
+            @Override
+            public void onConnectionBack() {
+                heard.add("back");
+            }
+        };
+        open(CardReader.Options.defaults(), listener);
+        List<String> expected = new ArrayList<String>();
+        try {
+            for (int i = 0; i <= cycles; i++) {
+                String n = String.format("%02d", i);
+                long cards = Quendrax.getDataCount();
+                reader.swipe("", ";4111111111111111=" + n + "121011234567890?", "");
+                expected.add("card " + n);
+                if (i == 0) {
+                    assertTrue(held.await(10, TimeUnit.SECONDS), "the first card did not reach the listener");
+                    continue;
+                }
+                assertTrue(awaitTrue(() -> Quendrax.getDataCount() == cards + 1), "card " + n + " was not queued");
+                long inits = reader.counter("inits");
+                reader.unplug();
+                assertTrue(awaitTrue(() -> !open.isConnected()), "the loss was not seen");
+                reader.plug();
+                assertTrue(reader.awaitCounter("inits", inits + 1, 10000));
+                assertTrue(awaitTrue(() -> open.isConnected()), "the return was not seen");
+                expected.add("lost");
+                expected.add("back");
+            }
+        } finally {
+            release.countDown();
+        }
+        assertTrue(awaitTrue(() -> heard.size() >= expected.size()), heard.toString());
+        assertEquals(expected, new ArrayList<String>(heard));
+    }
+
+    interface Condition {
+        boolean holds() throws Exception;
+    }
+
+    static boolean awaitTrue(Condition c) throws Exception {
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+        while (!c.holds()) {
+            if (System.nanoTime() > end) return false;
+            Thread.sleep(10);
+        }
+        return true;
+    }
+
     // A card the reader hands over while close() runs stays in the
     // library's queue (the loop stops before the reader is disabled), for
     // the next reader opened: swipes at several points of the poll cycle

@@ -100,17 +100,48 @@ TEST_F(ReaderEvents, AClosedReaderStaysClosed) {
     noteReaderRunning(false, true);
 }
 
-// The last 16 changes are kept; an older one, and one still to come, are not.
-TEST_F(ReaderEvents, TheLastChangesAreKept) {
-    for (int i = 0; i < 20; ++i) noteReaderRunning(i % 2 == 0, true);
+// A listener held while the reader comes and goes 12 times, a card before
+// each loss: every change stays known with the cards before it as long as
+// those cards wait in the queue; once they are taken only the last 16 are
+// kept. An unknown change (0, one to come) is never known.
+TEST_F(ReaderEvents, ChangesAreKeptWhileTheCardsBeforeThemWait) {
+    clearCardQueue();
+    noteReaderRunning(true, true);
+    const std::uint64_t first = connectionSnapshot().changes + 1;
+    const std::uint64_t cards = cardsAppended();
+    constexpr int kCycles = 12;
+    for (int i = 0; i < kCycles; ++i) {
+        ASSERT_TRUE(appendCard(std::unique_ptr<CardRecord>(new CardRecord())));
+        noteReaderGone();
+        noteReaderFound();
+    }
+    // Three flaps with no card between them, then one more card.
+    for (int i = 0; i < 3; ++i) {
+        noteReaderGone();
+        noteReaderFound();
+    }
+    ASSERT_TRUE(appendCard(std::unique_ptr<CardRecord>(new CardRecord())));
     const std::uint64_t last = connectionSnapshot().changes;
+    ASSERT_EQ(last, first + 2 * kCycles + 6 - 1);
+    for (std::uint64_t serial = first; serial <= last; ++serial) {
+        SCOPED_TRACE(serial);
+        const std::uint64_t n = serial - first;
+        ConnectionChange c;
+        ASSERT_TRUE(connectionChange(serial, c));
+        EXPECT_EQ(c.state, n % 2 == 0 ? Connection::Searching : Connection::Connected);
+        EXPECT_EQ(c.cardsBefore, cards + std::min<std::uint64_t>(n / 2 + 1, kCycles));
+    }
     ConnectionChange c;
     EXPECT_FALSE(connectionChange(last + 1, c));
-    EXPECT_FALSE(connectionChange(last - kConnectionChangesKept, c));
     EXPECT_FALSE(connectionChange(0, c));
-    ASSERT_TRUE(connectionChange(last - kConnectionChangesKept + 1, c));
+
+    while (cardQueueSize() > 0) removeFrontCard();
+    EXPECT_FALSE(connectionChange(first, c));
+    EXPECT_FALSE(connectionChange(last - kConnectionChangesKept, c));
+    EXPECT_TRUE(connectionChange(last - kConnectionChangesKept + 1, c));
     ASSERT_TRUE(connectionChange(last, c));
-    EXPECT_EQ(c.state, Connection::Closed);
+    EXPECT_EQ(c.state, Connection::Connected);
+    noteReaderRunning(false, false);
 }
 
 // The wait: at once when the count has moved on from what the caller saw,

@@ -206,6 +206,7 @@ void pause(std::uint32_t ms, StopSignal* stop) {
 void pinLibraryForThisThread() {}
 void endPinnedThread() {}
 void unpinLibraryForThisThread() {}
+void releaseLibraryPins() {}
 
 Notice* createNotice() {
     LoggedCall c(Op::CreateNotice);

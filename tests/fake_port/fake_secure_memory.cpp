@@ -63,7 +63,15 @@ void releaseExcluded(void* block, std::size_t size) noexcept {
     std::free(block);
 }
 
-void* mapExcludedPages(std::size_t) noexcept { return nullptr; }
+void releaseExcludedPool() noexcept {}
+
+void* mapExcludedPages(std::size_t, bool, bool& locked) noexcept {
+    locked = false;
+    return nullptr;
+}
+bool lockExcludedPages(void*, std::size_t) noexcept { return false; }
+void unmapExcludedPages(void*, std::size_t, bool) noexcept {}
+void excludedPagesReleased() noexcept {}
 
 }  // namespace port
 }  // namespace quendrax

@@ -40,12 +40,13 @@ fake::Device reader() {
 // write's limit, the two pauses and the read's limit.
 constexpr std::uint32_t kInitWaitMs = 3000 + 100 + 50 + 3000;
 
-// The notice waits of closes and of opens waiting for a loop let go,
-// without the opens' waits for the init.
+// The notice waits of closes (3000 ms, then 500 after the abandon) and of
+// opens waiting for a loop let go (3000 ms), without the opens' waits for
+// the init and for a loop still held after that (in 100 ms steps).
 std::vector<fake::Call> closeWaits() {
     std::vector<fake::Call> out;
     for (const fake::Call& c : fake::calls(fake::Op::WaitNotice)) {
-        if (c.ms != kInitWaitMs) out.push_back(c);
+        if (c.ms == 3000 || c.ms == 500) out.push_back(c);
     }
     return out;
 }
@@ -111,7 +112,8 @@ TEST_F(ReaderControl, OpenSendsInitThenPollsAndCloseEndsTheLoopInTime) {
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_TRUE(waits[0].ok);
     EXPECT_EQ(waits[0].ms, 3000u);
-    EXPECT_TRUE(fake::calls(fake::Op::RaiseStop).empty());
+    // Only the close's signal to the pauses between searches was raised.
+    EXPECT_EQ(fake::calls(fake::Op::RaiseStop).size(), 1u);
     EXPECT_LE(fake::now() - start, 3000u);
     // After the loop ended nothing touched the device; it stays open and
     // stored.
@@ -173,9 +175,9 @@ TEST_F(ReaderControl, CloseAbandonsALoopStuckInASilentRead) {
     for (fake::Op op : opsFrom(before)) {
         if (op != fake::Op::WaitNotice) after.push_back(op);
     }
-    EXPECT_EQ(after,
-              (std::vector<fake::Op>{fake::Op::RaiseStop, fake::Op::Cancel, fake::Op::EndExchange, fake::Op::GiveNotice,
-                                     fake::Op::DestroyNotice, fake::Op::DestroyNotice, fake::Op::DestroyStop}));
+    EXPECT_EQ(after, (std::vector<fake::Op>{fake::Op::RaiseStop, fake::Op::RaiseStop, fake::Op::Cancel,
+                                            fake::Op::EndExchange, fake::Op::GiveNotice, fake::Op::DestroyNotice,
+                                            fake::Op::DestroyNotice, fake::Op::DestroyStop, fake::Op::DestroyStop}));
     EXPECT_EQ(fake::liveStopSignals(), 0u);  // the thread was joined and its state released
 }
 
@@ -215,7 +217,7 @@ TEST_F(ReaderControl, ThreadThatCannotEndIsLetGoAndNeverActsAgain) {
     fake::releaseBlocked();
     // The old loop ends: its write is abandoned, and then the replaced
     // handle is closed for it. Nothing else happens on the old handle.
-    ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 1; }));
+    ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 2; }));
     const auto log = fake::calls();
     std::vector<fake::Op> afterRelease;
     for (std::size_t i = released; i < log.size(); ++i) {
@@ -269,8 +271,46 @@ TEST_F(ReaderControl, OpenWaitsForALoopThatWasLetGo) {
     // came last) and the new loop alone polls.
     ASSERT_TRUE(fake::waitUntil([&] { return fake::deviceOf(first) == -1; }));
     EXPECT_EQ(fake::openHandleCount(), 1u);
-    ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 1; }));
+    ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 2; }));
     EXPECT_EQ(closeMSRUsb(), 1);
+}
+
+// A poll write held past the close (3500 ms) and the open's wait for it
+// (3000 ms more), as a kernel may hold it: the open waits it out within
+// its wait for the init, and the reader's answer to that poll (which the
+// new handle receives too) is read and its card queued before the new
+// init, which would otherwise take it for its own answer.
+TEST_F(ReaderControl, ACardAnsweredToTheHeldPollOfALoopLetGoIsQueued) {
+    fake::pushFrame(kInitAccepted);
+    fake::pushWrite(fake::WriteOutcome::Done);  // init
+    fake::pushStuckWrite(8000);                 // first poll
+    ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    ASSERT_TRUE(fake::waitUntil([] { return fake::parkedBlocks() == 1; }));
+    const std::uint64_t stuckAt = fake::calls(fake::Op::Write).back().at;
+    EXPECT_EQ(closeMSRUsb(), 1);
+    EXPECT_EQ(fake::parkedBlocks(), 1u);
+
+    // What the reader says once the held poll reaches it, then its answer
+    // to the new init.
+    fake::pushFrame(golden::frame("card-decoded"));
+    fake::pushFrame(kInitAccepted);
+    const std::uint64_t opening = fake::now();
+    ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
+    EXPECT_LE(fake::now() - opening, 3000u + kInitWaitMs) << "the open's bound";
+    ASSERT_TRUE(fake::waitUntilParked());
+    // The new init went out after the held write had ended.
+    const auto writes = fake::calls(fake::Op::Write);
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_GE(writes[2].at, stuckAt + 8000);
+    EXPECT_EQ(fake::writtenReports()[2], kInitReport);
+    ASSERT_EQ(cardQueueSize(), 1u);
+    std::unique_ptr<CardRecord> card = removeFrontCard();
+    const std::string track2 = ";4111111111111111=2512101?";
+    ASSERT_EQ(card->tracks[1].length, static_cast<std::int32_t>(track2.size()))
+        << "not the card answered to the held poll";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(card->tracks[1].data), track2.size()), track2);
+    EXPECT_EQ(closeMSRUsb(), 1);
+    clearCardQueue();
 }
 
 TEST_F(ReaderControl, OpenWhileRunningClosesTheLoopFirst) {
@@ -293,7 +333,7 @@ TEST_F(ReaderControl, OpenWhileRunningClosesTheLoopFirst) {
     EXPECT_NE(first, second);
     EXPECT_EQ(fake::deviceOf(first), -1);
     EXPECT_EQ(fake::openHandleCount(), 1u);
-    EXPECT_EQ(fake::liveStopSignals(), 1u);  // one loop
+    EXPECT_EQ(fake::liveStopSignals(), 2u);  // one loop: its stop and closing signals
     EXPECT_EQ(closeMSRUsb(), 1);
 }
 
@@ -403,7 +443,9 @@ TEST_F(ReaderControl, CloseDuringALongInitEndsItAtOnce) {
     EXPECT_EQ(opened, 0);
     EXPECT_EQ(runningFlag(), 0);
     EXPECT_LT(fake::now() - start, 3000u);
-    EXPECT_EQ(fake::calls(fake::Op::RaiseStop).size(), 1u);
+    // The close's signals, raised once by its stop of the open and once
+    // more as it closes.
+    EXPECT_EQ(fake::calls(fake::Op::RaiseStop).size(), 3u);
     // No poll was ever written: the loop started stopped.
     EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{kInitReport}));
     EXPECT_EQ(fake::liveStopSignals(), 0u);
@@ -434,7 +476,7 @@ TEST_F(ReaderControl, OpenReturnsWithinTheInitBoundsWhenItsWriteIsHeld) {
     EXPECT_EQ(fake::calls(fake::Op::BeginEnumeration).back().at, start + 12000);
     const auto writes = fake::writtenReports();
     EXPECT_EQ(writes, (std::vector<Bytes>{kInitReport, kInitReport, kPollReport}));
-    ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 1; }));
+    ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 2; }));
     EXPECT_EQ(closeMSRUsb(), 1);
 }
 
@@ -459,7 +501,7 @@ TEST_F(ReaderControl, CloseWhileTheOpenWaitsForAHeldInitReturnsWithinItsBound) {
     fake::pushFrame(kInitAccepted);
     ASSERT_EQ(openMSRUsb(kProduct, kVendor), 0);
     ASSERT_TRUE(fake::waitUntilParked());
-    ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 1; }));
+    ASSERT_TRUE(fake::waitUntil([] { return fake::liveStopSignals() == 2; }));
     EXPECT_EQ(fake::writtenReports(), (std::vector<Bytes>{kInitReport, kInitReport, kPollReport}));
     EXPECT_EQ(closeMSRUsb(), 1);
 }

@@ -212,7 +212,11 @@ public final class Library {
         out[3] = changes.size();
     }
 
-    /** As the library: only the last 16 changes are kept. */
+    /**
+     * Only the last 16 changes are kept, as in the library once the cards
+     * queued after the older ones have left its queue: the card thread's
+     * way for changes no longer kept.
+     */
     public static synchronized boolean change(long serial, long[] out) {
         if (serial < 1 || serial > changes.size() || serial <= changes.size() - 16) return false;
         System.arraycopy(changes.get((int) serial - 1), 0, out, 0, 2);
