@@ -42,12 +42,17 @@ string(TOUPPER ${QUENDRAX_UDEV_PRODUCT} QUENDRAX_UDEV_HID_PRODUCT)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/70-quendrax.rules.in ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules DESTINATION lib/udev/rules.d)
 # The group the rule gives the node to, for systemd-sysusers.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/quendrax.sysusers DESTINATION lib/sysusers.d RENAME quendrax.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/libquendrax-jni.quendrax.sysusers DESTINATION lib/sysusers.d
+  RENAME quendrax.conf)
 
-# The two Debian packages (packaging/debian/make-deb), into packages/:
-# libquendrax-jni for this build's library and architecture (another
-# architecture's is one more make-deb jni call, as tools/build-release
-# makes them), and libquendrax-java (architecture all).
+# The Debian source package and the two binary packages, into packages/
+# (packaging/build-debian: dpkg-buildpackage on packaging/debian/ as the
+# source's debian/, packaging this build's files): quendrax_VERSION.dsc
+# and its .tar.xz, libquendrax-jni for this build's library and
+# architecture (another architecture's is one more build-debian call with
+# that library, as tools/build-release makes arm64's), and
+# libquendrax-java (architecture all). Made anew each time: the source
+# package is the whole source tree.
 execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH OUTPUT_VARIABLE deb_arch
   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(NOT deb_arch)
@@ -55,25 +60,9 @@ if(NOT deb_arch)
 endif()
 set(QUENDRAX_DEB_ARCH ${deb_arch} CACHE INTERNAL "The Debian architecture of this build's library")
 set(packages ${CMAKE_BINARY_DIR}/packages)
-set(make_deb ${PROJECT_SOURCE_DIR}/packaging/debian/make-deb)
-get_target_property(library_jar quendrax JAR_FILE)
-get_target_property(api_jar quendrax-api JAR_FILE)
-get_target_property(testkit_jar quendrax-testkit JAR_FILE)
-set(jni_deb ${packages}/libquendrax-jni_${PROJECT_VERSION}_${QUENDRAX_DEB_ARCH}.deb)
-set(java_deb ${packages}/libquendrax-java_${PROJECT_VERSION}_all.deb)
-add_custom_command(OUTPUT ${jni_deb}
-  COMMAND ${make_deb} jni $<TARGET_FILE:Quendrax> ${QUENDRAX_DEB_ARCH} ${QUENDRAX_MULTIARCH}
-    ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules ${PROJECT_VERSION} ${QUENDRAX_MAINTAINER} ${QUENDRAX_URL} ${packages}
-  DEPENDS Quendrax ${make_deb} ${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
-    ${PROJECT_SOURCE_DIR}/packaging/debian/quendrax.sysusers ${PROJECT_SOURCE_DIR}/packaging/debian/libquendrax-jni.postinst ${CMAKE_BINARY_DIR}/packaging/70-quendrax.rules
-  COMMENT "Debian package libquendrax-jni (${QUENDRAX_DEB_ARCH})"
+add_custom_target(debian-packages
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${packages}
+  COMMAND ${PROJECT_SOURCE_DIR}/packaging/build-debian ${CMAKE_BINARY_DIR} ${packages}
+  COMMENT "Debian packages: the source package quendrax, libquendrax-java and libquendrax-jni (${QUENDRAX_DEB_ARCH})"
   VERBATIM)
-add_custom_command(OUTPUT ${java_deb}
-  COMMAND ${CMAKE_COMMAND} -E env QUENDRAX_GROUP=${QUENDRAX_GROUP}
-    ${make_deb} java ${library_jar} ${api_jar} ${testkit_jar} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/java/javadoc/api
-    ${Java_JAR_EXECUTABLE} ${PROJECT_VERSION} ${QUENDRAX_MAINTAINER} ${QUENDRAX_URL} ${packages}
-  DEPENDS quendrax quendrax-api quendrax-testkit javadoc maven-repository ${make_deb}
-    ${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
-  COMMENT "Debian package libquendrax-java"
-  VERBATIM)
-add_custom_target(debian-packages DEPENDS ${jni_deb} ${java_deb})
+add_dependencies(debian-packages Quendrax quendrax quendrax-api quendrax-testkit javadoc maven-repository)

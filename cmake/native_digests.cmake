@@ -1,9 +1,10 @@
 # Writes the list of natives the loader trusts outside its own copy: the
 # SHA-256 of each native packed into quendrax.jar, in sha256sum's format,
 # computed from the very files packed (after any signing), and, for a
-# library that libquendrax-jni packs stripped (make-deb's strip
-# --strip-unneeded), the stripped form's too where stripping changes it (a
-# release library, linked with -s, is packed unchanged).
+# library that libquendrax-jni packs stripped (dh_strip's strip
+# --remove-section=.comment --remove-section=.note --strip-unneeded), the
+# stripped form's too where stripping changes it (a release library,
+# stripped so when it was built, is packed unchanged).
 #   cmake -DOUTPUT=file -DNATIVES="name=path|name=path..." [-DSTRIP=strip -DSTRIPPED=name] -P native_digests.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT OUTPUT OR NOT NATIVES)
@@ -23,9 +24,10 @@ foreach(native IN LISTS natives)
   if(STRIP AND name STREQUAL STRIPPED)
     set(copy ${OUTPUT}.stripped)
     file(COPY_FILE ${path} ${copy})
-    execute_process(COMMAND ${STRIP} --strip-unneeded ${copy} RESULT_VARIABLE rc)
+    execute_process(COMMAND ${STRIP} --remove-section=.comment --remove-section=.note --strip-unneeded ${copy}
+      RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "${STRIP} --strip-unneeded ${copy} failed")
+      message(FATAL_ERROR "${STRIP} --remove-section=.comment --remove-section=.note --strip-unneeded ${copy} failed")
     endif()
     file(SHA256 ${copy} stripped)
     file(REMOVE ${copy})

@@ -43,6 +43,12 @@ if "$(dirname "$javac")/jar" tf "$u/usr/share/java/quendrax-$version.jar" | grep
   fail "the packaged quendrax.jar carries natives"
 fi
 [ -z "$(find "$u" -iname '*.dll')" ] || fail "a DLL in a Debian package"
+# The loader takes a library from the system's JNI folder only when its
+# SHA-256 is one the jar lists: the packaged library is that file, as the
+# package's strip left it.
+digest=$(sha256sum "$u/$jni/libQuendrax.so" | cut -d' ' -f1)
+listed=$(unzip -p "$u/usr/share/java/quendrax-$version.jar" quendrax/natives.sha256) || fail "the packaged quendrax.jar lists no natives"
+grep -q "^$digest " <<<"$listed" || fail "the packaged libQuendrax.so ($digest) is none the jar lists:"$'\n'"$listed"
 grep -q '^License: Apache-2.0$' "$u/usr/share/doc/libquendrax-jni/copyright" || fail "the copyright file names no Apache-2.0"
 # The reader's node goes to the group quendrax alone: every open handle on a
 # hidraw node sees every swipe, so neither plugdev nor the seat (uaccess).
