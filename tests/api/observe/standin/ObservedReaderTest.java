@@ -151,11 +151,13 @@ class ObservedReaderTest {
         heard.expect("back");
         swipe();
         heard.expect("card");
-        assertEquals(5L, SERVER.getAttribute(name, "ListenerFailures"));
+        // The listener is heard before it throws: the last failure is counted,
+        // logged and reported only once it has returned.
         for (long end = System.nanoTime() + 10_000_000_000L; reported.size() < 5 && System.nanoTime() < end;) {
-            Thread.sleep(10);  // the last one is reported after the listener returns
+            Thread.sleep(10);
         }
         assertEquals(5, reported.size(), reported.toString());
+        assertEquals(5L, SERVER.getAttribute(name, "ListenerFailures"));
         List<String> warnings = new ArrayList<String>();
         for (String r : CapturingLoggerFinder.records("quendrax")) {
             if (r.startsWith("WARNING ")) warnings.add(r);
