@@ -8,7 +8,7 @@
 #include "common/reader_settings.h"
 #include "common/reader_state.h"
 #include "link/device_discovery.h"
-#include "link/port/secure_memory.h"
+#include "port/secure_memory.h"
 #include "link/reader_init.h"
 #include "link/reader_protocol.h"
 #include "link/report_exchange.h"

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "link/port/hid_port.h"
-#include "link/port/thread_primitives.h"
+#include "port/hid_port.h"
+#include "port/thread_primitives.h"
 
 namespace quendrax {
 

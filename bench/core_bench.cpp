@@ -13,7 +13,7 @@
 #include "common/reader_settings.h"
 #include "delivery/current_card.h"
 #include "delivery/track1_parser.h"
-#include "link/port/secure_memory.h"
+#include "port/secure_memory.h"
 #include "link/reader_protocol.h"
 #include "link/report_exchange.h"
 #include "tests/support/poll_frames.h"

@@ -4,7 +4,7 @@
 // queue is cleared again, and after a second burst taken card by card;
 // beside it the
 // floor: the allocator's block for one CardRecord (records come from the
-// dump-excluded pool of link/port/secure_memory.h, in blocks rounded up to
+// dump-excluded pool of port/secure_memory.h, in blocks rounded up to
 // 16 bytes) and the queue's slot for its pointer.
 // Prints "key value" lines for bench/run-benchmarks.
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "acquisition/card_queue.h"
 #include "bench/bench_cards.h"
 #include "delivery/current_card.h"
-#include "link/port/secure_memory.h"
+#include "port/secure_memory.h"
 
 namespace {
 

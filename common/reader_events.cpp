@@ -1,5 +1,4 @@
 #include "common/reader_events.h"
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +6,8 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+
+#include "port/locked.h"
 
 namespace quendrax {
 namespace {
@@ -48,14 +49,12 @@ Events& events() {
 template <typename Change>
 void signal(Change change) noexcept {
     Events& e = events();
-    try {
-        std::lock_guard<std::mutex> lock(e.lock);
-        if (!change(e)) return;
+    const bool changed = lockedOr(e.lock, false, [&] {
+        if (!change(e)) return false;
         ++e.count;
-    } catch (const std::system_error&) {
-        return;
-    }
-    e.changed.notify_all();
+        return true;
+    });
+    if (changed) e.changed.notify_all();
 }
 
 // Drops the runs whose cards after them have all left the queue, once 16
@@ -96,23 +95,15 @@ void setConnection(Events& e, Connection state) {
 }  // namespace
 
 std::uint64_t readerEventCount() noexcept {
-    try {
-        std::lock_guard<std::mutex> lock(events().lock);
-        return events().count;
-    } catch (const std::system_error&) {
-        return 0;
-    }
+    return lockedOr(events().lock, 0, [] { return events().count; });
 }
 
 std::uint64_t awaitReaderEvent(std::uint64_t seen, std::uint32_t timeoutMs) noexcept {
     Events& e = events();
-    try {
-        std::unique_lock<std::mutex> lock(e.lock);
+    return lockedOr(e.lock, seen, [&e, seen, timeoutMs](std::unique_lock<std::mutex>& lock) {
         e.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&e, seen] { return e.count != seen; });
         return e.count;
-    } catch (const std::system_error&) {
-        return seen;
-    }
+    });
 }
 
 void noteRecordAppended(bool card) noexcept {
@@ -124,21 +115,14 @@ void noteRecordAppended(bool card) noexcept {
 
 void noteCardsRemoved(std::uint64_t count) noexcept {
     Events& e = events();
-    try {
-        std::lock_guard<std::mutex> lock(e.lock);
+    locked(e.lock, [&e, count] {
         e.cardsRemoved += count;
         pruneRuns(e);
-    } catch (const std::system_error&) {
-    }
+    });
 }
 
 std::uint64_t cardsAppended() noexcept {
-    try {
-        std::lock_guard<std::mutex> lock(events().lock);
-        return events().cards;
-    } catch (const std::system_error&) {
-        return 0;
-    }
+    return lockedOr(events().lock, 0, [] { return events().cards; });
 }
 
 void noteReaderRunning(bool running, bool connected) noexcept {
@@ -168,18 +152,12 @@ void noteReaderFound() noexcept {
 }
 
 ConnectionSnapshot connectionSnapshot() noexcept {
-    try {
-        std::lock_guard<std::mutex> lock(events().lock);
-        return events().connection;
-    } catch (const std::system_error&) {
-        return ConnectionSnapshot{};
-    }
+    return lockedOr(events().lock, ConnectionSnapshot{}, [] { return events().connection; });
 }
 
 bool connectionChange(std::uint64_t serial, ConnectionChange& out) noexcept {
     Events& e = events();
-    try {
-        std::lock_guard<std::mutex> lock(e.lock);
+    return lockedOr(e.lock, false, [&e, serial, &out] {
         // The last run that starts at or before the serial number.
         auto after = std::upper_bound(e.runs.begin(), e.runs.end(), serial,
                                       [](std::uint64_t s, const ChangeRun& run) { return s < run.first; });
@@ -188,9 +166,7 @@ bool connectionChange(std::uint64_t serial, ConnectionChange& out) noexcept {
         if (serial >= run.first + run.count) return false;
         out = ConnectionChange{run.stateOf(serial), run.cardsBefore};
         return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    });
 }
 
 }  // namespace quendrax

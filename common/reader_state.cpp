@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/reader_events.h"
+#include "port/locked.h"
 
 namespace quendrax {
 namespace {
@@ -20,14 +21,11 @@ std::mutex& handleLock() {
 
 // Replaces `expected` with `replacement` unless `stop` is raised.
 bool replaceUnlessStopped(port::DeviceHandle expected, port::DeviceHandle replacement, const port::StopSignal* stop) {
-    try {
-        std::lock_guard<std::mutex> lock(handleLock());
+    return lockedOr(handleLock(), false, [&] {
         if (port::stopRaised(stop) || gDeviceHandle.load() != expected) return false;
         gDeviceHandle.store(replacement);
         return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    });
 }
 
 }  // namespace
@@ -35,12 +33,7 @@ bool replaceUnlessStopped(port::DeviceHandle expected, port::DeviceHandle replac
 port::DeviceHandle storedDeviceHandle() { return gDeviceHandle.load(); }
 
 void storeDeviceHandle(port::DeviceHandle h) {
-    try {
-        std::lock_guard<std::mutex> lock(handleLock());
-        gDeviceHandle.store(h);
-    } catch (const std::system_error&) {
-        gDeviceHandle.store(h);
-    }
+    if (!locked(handleLock(), [h] { gDeviceHandle.store(h); })) gDeviceHandle.store(h);
 }
 
 bool dropDeadDeviceHandle(port::DeviceHandle dead, const port::StopSignal* stop) {

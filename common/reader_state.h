@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "link/port/hid_port.h"
+#include "port/hid_port.h"
 
 namespace quendrax {
 

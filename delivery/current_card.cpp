@@ -8,7 +8,7 @@
 
 #include "acquisition/card_queue.h"
 #include "common/reader_settings.h"
-#include "link/port/secure_memory.h"
+#include "port/secure_memory.h"
 
 namespace quendrax {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_targets.h"
-#include "link/port/report_descriptor.h"
+#include "port/linux/report_descriptor.h"
 
 namespace quendrax::fuzz {
 

@@ -51,7 +51,7 @@ void expectedOutcome(const std::vector<Step>& steps, std::size_t& next, std::siz
         o.result = kExchangeCapsFailed;
         return;
     }
-    if (outLen != 9 && outLen != 65) {
+    if (outLen != kShortReportLength && outLen != kLongReportLength) {
         o.result = kExchangePrepareFailed;
         return;
     }
@@ -109,7 +109,7 @@ void fuzzReportExchange(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return;
     const std::size_t inLen = data[0];
     const std::uint8_t flags = data[1];
-    const std::size_t outLen = (flags & 3) == 1 ? 9 : (flags & 3) == 2 ? data[2] : 65;
+    const std::size_t outLen = (flags & 3) == 1 ? kShortReportLength : (flags & 3) == 2 ? data[2] : kLongReportLength;
     const std::size_t capacity = capacityFor(static_cast<std::uint8_t>(flags >> 2), data[3]);
     const int exchanges = (data[4] & 3) + 1;
     const std::uint8_t rawMode = (data[4] >> 2) & 1;

@@ -2,7 +2,7 @@
 // by its USB product and vendor IDs.
 #pragma once
 
-#include "link/port/hid_port.h"
+#include "port/hid_port.h"
 
 namespace quendrax {
 

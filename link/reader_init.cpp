@@ -1,6 +1,6 @@
 #include "link/reader_init.h"
 
-#include "link/port/secure_memory.h"
+#include "port/secure_memory.h"
 #include "link/reader_protocol.h"
 #include "link/report_exchange.h"
 

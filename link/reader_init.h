@@ -2,7 +2,7 @@
 // when the reader loop finds it back after an unplug.
 #pragma once
 
-#include "link/port/hid_port.h"
+#include "port/hid_port.h"
 
 namespace quendrax {
 

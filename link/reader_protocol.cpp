@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/port/secure_memory.h"
+#include "port/secure_memory.h"
 
 namespace quendrax {
 namespace {

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/port/secure_memory.h"
+#include "port/secure_memory.h"
 
 namespace quendrax {
 namespace {
-
-constexpr std::size_t kSmallReport = 9;
-constexpr std::size_t kLargeReport = 65;
 
 // Ends the exchange's platform I/O on every way out.
 class ExchangeGuard {
@@ -51,7 +48,7 @@ int beginChecked(port::DeviceHandle h, port::StopSignal* stop, port::ExchangeIo*
     int result = kExchangeOk;
     if (inLen < 3 || inLen > kInputReportCapacity) {
         result = kExchangeCapsFailed;
-    } else if (outLen != kSmallReport && outLen != kLargeReport) {
+    } else if (outLen != kShortReportLength && outLen != kLongReportLength) {
         result = kExchangePrepareFailed;
     }
     if (result != kExchangeOk) {
@@ -115,7 +112,7 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
 
     // One output report: the report ID 0, the command, zeros.
     const std::size_t outLen = lengths.output;
-    std::uint8_t report[kLargeReport] = {};
+    std::uint8_t report[kLongReportLength] = {};
     std::copy(command.begin(), command.end(), report + 1);
     if (!port::prepareOutputReport(io, report, outLen)) return kExchangePrepareFailed;
 

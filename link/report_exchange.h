@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/port/hid_port.h"
+#include "port/hid_port.h"
 #include "link/reader_protocol.h"
+#include "link/report_sizes.h"
 
 namespace quendrax {
 
@@ -15,7 +16,7 @@ enum ExchangeResult : int {
     kExchangeInvalidHandle = -3,  // null or all bits set; nothing was called
     kExchangePreparsedFailed = -4,
     kExchangeCapsFailed = -5,     // capabilities unreadable or unusable
-    kExchangePrepareFailed = -6,  // output report not prepared, or of a length other than 9 or 65
+    kExchangePrepareFailed = -6,  // output report not prepared, or of a length other than the two report sizes
     kExchangeWriteTimedOut = -7,  // the output report was not written within 3000 ms
     kExchangeReadTimedOut = -8,   // an input report did not arrive within 3000 ms,
                                   // or the frame did not fit the response area

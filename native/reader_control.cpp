@@ -14,6 +14,7 @@
 #include "link/device_discovery.h"
 #include "link/reader_init.h"
 #include "link/report_exchange.h"
+#include "port/locked.h"
 
 namespace quendrax {
 namespace {
@@ -95,14 +96,12 @@ void runReaderThread(std::shared_ptr<LoopContext> context) noexcept {
     readerLoop(context->ids, context->stop, context->ended, context->closing);
     port::DeviceHandle replaced = port::kInvalidHandle;
     bool letGo = true;  // if the lock fails, end as a let-go thread would
-    try {
-        std::lock_guard<std::mutex> lock(context->handleLock);
+    // If the lock fails, the handle stays open.
+    locked(context->handleLock, [&] {
         context->finished = true;
         replaced = context->closeWhenFinished;
         letGo = context->letGo;
-    } catch (const std::system_error&) {
-        replaced = port::kInvalidHandle;  // it stays open
-    }
+    });
     if (port::isValidHandle(replaced)) port::closeDevice(replaced);
     context.reset();
     gReaderThreads.fetch_sub(1);

@@ -30,7 +30,7 @@
 
 #include "emulator_control.h"
 #include "link/device_discovery.h"
-#include "link/port/hid_port.h"
+#include "port/hid_port.h"
 #include "link/reader_protocol.h"
 #include "link/report_exchange.h"
 #include "native/reader_control.h"

@@ -1,5 +1,5 @@
-// The fake port's emulation: every primitive of link/port/hid_port.h and
-// link/port/thread_primitives.h over the scripted reader that
+// The fake port's emulation: every primitive of port/hid_port.h and
+// port/thread_primitives.h over the scripted reader that
 // fake_port_script.cpp sets up, each call logged (fake_port_log.cpp), on
 // the virtual time of virtual_scheduler.h. See fake_port.h for the model.
 //

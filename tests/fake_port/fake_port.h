@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "link/port/hid_port.h"
+#include "port/hid_port.h"
 
 namespace quendrax::fake {
 

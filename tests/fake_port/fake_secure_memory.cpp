@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "link/port/secure_memory.h"
+#include "port/secure_memory.h"
 
 namespace quendrax {
 namespace {

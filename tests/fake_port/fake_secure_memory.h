@@ -1,4 +1,4 @@
-// The unit tests' side of link/port/secure_memory.h: blocks from the C
+// The unit tests' side of port/secure_memory.h: blocks from the C
 // heap, wiped when released, and allocations that can be made to fail.
 #pragma once
 

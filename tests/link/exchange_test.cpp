@@ -46,7 +46,7 @@ protected:
         return n;
     }
 
-    port::DeviceHandle open(std::uint16_t inLen = 65, std::uint16_t outLen = 9) {
+    port::DeviceHandle open(std::uint16_t inLen = kLongReportLength, std::uint16_t outLen = kShortReportLength) {
         fake::Device d;
         d.inputLength = inLen;
         d.outputLength = outLen;
@@ -81,7 +81,7 @@ TEST_F(Exchange, CommandGoesInOneReportAfterTheReportId) {
     for (std::size_t size : {golden::size("output-report-short"), golden::size("output-report-long")}) {
         const auto outLen = static_cast<std::uint16_t>(size);
         fake::reset();
-        const port::DeviceHandle h = open(65, outLen);
+        const port::DeviceHandle h = open(kLongReportLength, outLen);
         fake::pushFrame(golden::frame("no-card"));
         exchange(h, 1024, golden::command("poll-raw"));
 
@@ -96,7 +96,7 @@ TEST_F(Exchange, CommandGoesInOneReportAfterTheReportId) {
 // The whole sequence of one exchange on the virtual clock: write with a
 // 3000 ms limit, 100 ms, then 50 ms before each 3000 ms read.
 TEST_F(Exchange, PausesAndWaitsOfATwoReportFrame) {
-    const port::DeviceHandle h = open(65, 9);
+    const port::DeviceHandle h = open(kLongReportLength, kShortReportLength);
     const Bytes f = frame(68);  // 70 bytes: two 64-byte reports
     fake::pushFrame(f);
 
@@ -141,7 +141,7 @@ TEST_F(Exchange, FramesOfOneOrMoreReports) {
     };
     for (const Case& c : cases) {
         fake::reset();
-        const port::DeviceHandle h = open(c.inLen, 9);
+        const port::DeviceHandle h = open(c.inLen, kShortReportLength);
         const Bytes f = frame(c.payload);
         fake::pushFrame(f);
         const std::string name = std::to_string(c.inLen) + "/" + std::to_string(c.payload);
@@ -153,7 +153,7 @@ TEST_F(Exchange, FramesOfOneOrMoreReports) {
 }
 
 TEST_F(Exchange, ShortTransfersKeepThePreviousReportsBytes) {
-    const port::DeviceHandle h = open(65, 9);
+    const port::DeviceHandle h = open(kLongReportLength, kShortReportLength);
     const Bytes f = frame(98);  // 100 bytes: 64 + 36
     Bytes first(65, 0);
     std::copy(f.begin(), f.begin() + 64, first.begin() + 1);
@@ -170,7 +170,7 @@ TEST_F(Exchange, ShortTransfersKeepThePreviousReportsBytes) {
 }
 
 TEST_F(Exchange, TransferredCountIsIgnored) {
-    const port::DeviceHandle h = open(65, 9);
+    const port::DeviceHandle h = open(kLongReportLength, kShortReportLength);
     const Bytes f = frame(20);
     Bytes r(65, 0);
     std::copy(f.begin(), f.end(), r.begin() + 1);
@@ -256,7 +256,7 @@ TEST_F(Exchange, SilentReaderEndsAfterOneReadWait) {
 }
 
 TEST_F(Exchange, SilenceAfterTheFirstReportOfAFrame) {
-    const port::DeviceHandle h = open(9, 9);
+    const port::DeviceHandle h = open(kShortReportLength, kShortReportLength);
     const Bytes f = frame(10);
     Bytes first(9, 0);
     std::copy(f.begin(), f.begin() + 8, first.begin() + 1);
@@ -295,7 +295,7 @@ TEST_F(Exchange, OversizeFramesAreReadToTheEndAndRefused) {
     };
     for (const Case& c : cases) {
         fake::reset();
-        const port::DeviceHandle h = open(c.inLen, 9);
+        const port::DeviceHandle h = open(c.inLen, kShortReportLength);
         fake::pushFrame(frame(c.payload));
         const Bytes next = frame(6);
         fake::pushFrame(next);
@@ -313,7 +313,7 @@ TEST_F(Exchange, OversizeFramesAreReadToTheEndAndRefused) {
 }
 
 TEST_F(Exchange, LargestFrameThatFitsTheAssemblyArea) {
-    const port::DeviceHandle h = open(65, 9);
+    const port::DeviceHandle h = open(kLongReportLength, kShortReportLength);
     const Bytes f = frame(2022);  // 2024 bytes: 32 reports, the last 24 bytes beyond the frame
     fake::pushFrame(f);
     expectDelivered(exchange(h, 4096), f);
@@ -377,7 +377,7 @@ TEST_F(Exchange, ReportsWaitingBeforeTheWriteAreNotTheAnswer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
-        const port::DeviceHandle h = open(65, 9);
+        const port::DeviceHandle h = open(kLongReportLength, kShortReportLength);
         c.script();
         for (const Expect& e : c.exchanges) {
             const Outcome o = exchange(h);
@@ -398,7 +398,7 @@ TEST_F(Exchange, ReportsWaitingBeforeTheWriteAreNotTheAnswer) {
 // device refused earlier loses nothing, and a report that arrives only
 // after the write is the answer.
 TEST_F(Exchange, ReportsAreDroppedOnlyRightBeforeTheWrite) {
-    const port::DeviceHandle h = open(65, 9);
+    const port::DeviceHandle h = open(kLongReportLength, kShortReportLength);
     fake::modifyDevice(0, [](fake::Device& d) { d.prepareSucceeds = false; });
     fake::pushPendingFrame(golden::frame("no-card"));
     EXPECT_EQ(exchange(h).result, kExchangePrepareFailed);
@@ -419,7 +419,7 @@ TEST_F(Exchange, ReportsAreDroppedOnlyRightBeforeTheWrite) {
 }
 
 TEST_F(Exchange, KeepsNoStateBetweenCalls) {
-    const port::DeviceHandle h = open(65, 9);
+    const port::DeviceHandle h = open(kLongReportLength, kShortReportLength);
     const Bytes big = frame(200);
     fake::pushFrame(big);
     expectDelivered(exchange(h), big);

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "link/device_discovery.h"
-#include "link/port/hid_port.h"
+#include "port/hid_port.h"
 #include "tests/windows/hid_listing.h"
 
 namespace quendrax {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "link/device_discovery.h"
-#include "link/port/hid_port.h"
+#include "port/hid_port.h"
 #include "link/report_exchange.h"
 #include "tests/windows/hid_listing.h"
 

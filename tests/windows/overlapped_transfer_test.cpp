@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/port/overlapped_transfer_windows.h"
+#include "port/windows/overlapped_transfer_windows.h"
 
 namespace quendrax::port::win {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "link/port/hid_port.h"
+#include "port/hid_port.h"
 
 namespace quendrax::port {
 namespace {

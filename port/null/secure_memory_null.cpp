@@ -7,7 +7,7 @@
 // excluded_pool.cpp has no blocks to give, so no card record can be made
 // (a card read is dropped, never kept on ordinary pages); the current card
 // then lives on the heap, as on a platform that refuses the exclusion.
-#include "link/port/secure_memory.h"
+#include "port/secure_memory.h"
 
 namespace quendrax::port {
 

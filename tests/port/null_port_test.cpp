@@ -1,4 +1,4 @@
-// The null port (link/port/hid_port_null.cpp) under the whole JNI surface:
+// The null port (port/null/hid_port_null.cpp) under the whole JNI surface:
 // the natives link with it alone, find no reader, and everything that
 // needs no reader works as on any platform.
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "link/port/hid_port.h"
-#include "link/port/secure_memory.h"
-#include "link/port/thread_primitives.h"
+#include "port/hid_port.h"
+#include "port/secure_memory.h"
+#include "port/thread_primitives.h"
 
 extern "C" {
 jint JNICALL Java_Quendrax_OpenMSRUsb(JNIEnv*, jclass, jint, jint);

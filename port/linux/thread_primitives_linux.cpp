@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <new>
 
-#include "link/port/wait_linux.h"
+#include "port/linux/wait_linux.h"
 
 namespace quendrax::port {
 

@@ -1,8 +1,9 @@
 // The Linux port's primitives that need no hidraw device: stop signals,
 // pauses, notices, enumeration of /dev and the failure paths on nodes that
 // are not hidraw. Real hidraw traffic is tested against the emulated reader.
-#include "link/port/hid_port.h"
-#include "link/port/hidraw_device_linux.h"
+#include "link/report_sizes.h"
+#include "port/hid_port.h"
+#include "port/linux/hidraw_device_linux.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -286,27 +287,27 @@ TEST(DevicePrimitives, SkippedReportsOfAnotherCollectionCountAgainstTheLimit) {
     ExchangeIo* io = nullptr;
     ReportLengths lengths;
     ASSERT_EQ(beginExchange(h, nullptr, io, lengths), BeginStatus::Ok);
-    EXPECT_EQ(lengths.input, 65);
+    EXPECT_EQ(lengths.input, kLongReportLength);
 
     // Key presses queued ahead of the reader's report.
     const Bytes key{2, 0, 0, 4, 0, 0, 0, 0, 0};
-    Bytes ours(65, 0x77);
+    Bytes ours(kLongReportLength, 0x77);
     ours[0] = 1;
     constexpr int kKeys = 100;
     for (int i = 0; i < kKeys; ++i) ASSERT_EQ(send(fds[1], key.data(), key.size(), 0), 9);
-    ASSERT_EQ(send(fds[1], ours.data(), ours.size(), 0), 65);
+    ASSERT_EQ(send(fds[1], ours.data(), ours.size(), 0), static_cast<ssize_t>(kLongReportLength));
 
     // A wait whose limit has run out ends at the first report it skips,
     // though the reader's report is right behind them...
-    std::uint8_t in[65] = {};
+    std::uint8_t in[kLongReportLength] = {};
     std::size_t transferred = 0;
     EXPECT_EQ(readReport(io, in, sizeof in, 0, transferred), WaitStatus::TimedOut);
     EXPECT_EQ(in[0], 0) << "a skipped report reached the buffer";
     // ... and one within its limit reads on past the keyboard's to it.
     EXPECT_EQ(readReport(io, in, sizeof in, 5000, transferred), WaitStatus::Done);
-    EXPECT_EQ(transferred, 65u);
+    EXPECT_EQ(transferred, kLongReportLength);
     EXPECT_EQ(in[0], 1);
-    EXPECT_EQ(in[64], 0x77);
+    EXPECT_EQ(in[kLongReportLength - 1], 0x77);
     endExchange(io);
     closeDevice(h);
     close(fds[1]);

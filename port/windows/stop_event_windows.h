@@ -7,7 +7,7 @@
 #endif
 #include <windows.h>
 
-#include "link/port/thread_primitives.h"
+#include "port/thread_primitives.h"
 
 namespace quendrax::port::win {
 

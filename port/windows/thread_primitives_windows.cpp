@@ -4,8 +4,8 @@
 // pending, not a pause or the next wait, so the waits watch the event.
 #include <new>
 
-#include "link/port/overlapped_transfer_windows.h"
-#include "link/port/stop_event_windows.h"
+#include "port/windows/overlapped_transfer_windows.h"
+#include "port/windows/stop_event_windows.h"
 
 namespace quendrax::port {
 

@@ -6,7 +6,8 @@
 #include <new>
 #include <system_error>
 
-#include "link/port/thread_primitives.h"
+#include "port/locked.h"
+#include "port/thread_primitives.h"
 
 namespace quendrax::port {
 
@@ -28,22 +29,17 @@ Notice* createNotice() {
 // it, and this thread no longer touches the condition variable then.
 void giveNotice(Notice* n) {
     if (n == nullptr) return;
-    try {
-        std::lock_guard<std::mutex> lock(n->mutex);
+    locked(n->mutex, [n] {
         n->isGiven = true;
         n->given.notify_all();
-    } catch (const std::system_error&) {
-    }
+    });
 }
 
 bool waitForNotice(Notice* n, std::uint32_t timeoutMs) {
     if (n == nullptr) return false;
-    try {
-        std::unique_lock<std::mutex> lock(n->mutex);
+    return lockedOr(n->mutex, false, [n, timeoutMs](std::unique_lock<std::mutex>& lock) {
         return n->given.wait_for(lock, std::chrono::milliseconds(timeoutMs), [n] { return n->isGiven; });
-    } catch (const std::system_error&) {
-        return false;
-    }
+    });
 }
 
 void destroyNotice(Notice* n) { delete n; }

@@ -13,7 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "link/port/thread_primitives.h"
+#include "port/locked.h"
+#include "port/thread_primitives.h"
 
 namespace quendrax::port {
 
@@ -35,23 +36,16 @@ StopSignal* createStopSignal() {
 // may destroy it while this thread no longer touches it.
 void raiseStopSignal(StopSignal* s) {
     if (s == nullptr) return;
-    try {
-        std::lock_guard<std::mutex> lock(s->mutex);
+    locked(s->mutex, [s] {
         s->raised = true;
         s->raisedChanged.notify_all();
-    } catch (const std::system_error&) {
-    }
+    });
 }
 
 bool stopRaised(const StopSignal* s) {
     if (s == nullptr) return false;
     StopSignal* signal = const_cast<StopSignal*>(s);
-    try {
-        std::lock_guard<std::mutex> lock(signal->mutex);
-        return signal->raised;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    return lockedOr(signal->mutex, false, [signal] { return signal->raised; });
 }
 
 void destroyStopSignal(StopSignal* s) { delete s; }

@@ -10,8 +10,8 @@
 // Nothing here needs a character device: a node served as a regular file
 // (FUSE) that answers the three hidraw ioctls, poll(), and one report per
 // read() and write() works the same.
-#include "link/port/hid_port.h"
-#include "link/port/hidraw_device_linux.h"
+#include "port/hid_port.h"
+#include "port/linux/hidraw_device_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,9 +27,9 @@
 #include <new>
 #include <vector>
 
-#include "link/port/report_descriptor.h"
-#include "link/port/secure_memory.h"
-#include "link/port/wait_linux.h"
+#include "port/linux/report_descriptor.h"
+#include "port/secure_memory.h"
+#include "port/linux/wait_linux.h"
 
 namespace quendrax::port {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "link/port/thread_primitives.h"
+#include "port/thread_primitives.h"
 
 namespace quendrax::port::linux_wait {
 

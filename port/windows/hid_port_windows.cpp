@@ -2,13 +2,13 @@
 // class driver for IDs and report lengths, and overlapped report I/O on
 // the device handle, which is the HANDLE itself. Every wait also watches
 // the reader loop's stop event (thread_primitives_windows.cpp).
-#include "link/port/hid_port.h"
+#include "port/hid_port.h"
 
 #include <cstddef>
 #include <new>
 
-#include "link/port/overlapped_transfer_windows.h"
-#include "link/port/stop_event_windows.h"
+#include "port/windows/overlapped_transfer_windows.h"
+#include "port/windows/stop_event_windows.h"
 
 #include <setupapi.h>
 // mingw's HID headers have no extern "C" guards of their own.

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/port/hid_port.h"
+#include "port/hid_port.h"
 
 namespace quendrax::port::linux_hidraw {
 

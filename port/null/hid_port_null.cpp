@@ -7,9 +7,9 @@
 // calls, and keep its stated results on time-out, failure and null
 // arguments; the algorithms above the seam stay as they are. The notice
 // (notice_std.cpp) and the dump-excluded pool (excluded_pool.cpp) are
-// portable and need no port of their own. tests/link/port/null_port_test.cpp
+// portable and need no port of their own. tests/port/null_port_test.cpp
 // links the whole JNI surface with this port.
-#include "link/port/hid_port.h"
+#include "port/hid_port.h"
 
 #include <new>
 

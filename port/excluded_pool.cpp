@@ -15,7 +15,7 @@
 #include <mutex>
 #include <new>
 
-#include "link/port/secure_memory.h"
+#include "port/secure_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>

@@ -23,7 +23,7 @@
 #include "common/card_records.h"
 #include "common/reader_settings.h"
 #include "delivery/current_card.h"
-#include "link/port/secure_memory.h"
+#include "port/secure_memory.h"
 
 namespace quendrax {
 namespace {

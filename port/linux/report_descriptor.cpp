@@ -1,4 +1,4 @@
-#include "link/port/report_descriptor.h"
+#include "port/linux/report_descriptor.h"
 
 namespace quendrax {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <new>
 
-#include "link/port/secure_memory.h"
+#include "port/secure_memory.h"
 
 namespace quendrax::port {
 namespace {

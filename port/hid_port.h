@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/port/thread_primitives.h"
+#include "port/thread_primitives.h"
 
 namespace quendrax::port {
 
