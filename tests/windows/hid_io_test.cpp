@@ -60,7 +60,7 @@ TEST_F(WindowsHidIo, BeginExchangeGivesTheCapabilitiesLengths) {
     EXPECT_EQ(lengths.output, device_.outputLength);
     // An empty usage list on the generic desktop page: accepted by the HID
     // parser for any buffer it can hold a report in.
-    std::uint8_t report[65] = {};
+    std::uint8_t report[kLongReportLength] = {};
     EXPECT_TRUE(port::prepareOutputReport(io, report, sizeof report));
     port::endExchange(io);
     port::endExchange(nullptr);
@@ -110,7 +110,7 @@ TEST_F(WindowsHidIo, RefusedWriteTakesTheWholeLimit) {
     port::ReportLengths lengths;
     port::ExchangeIo* io = begin(lengths);
     ASSERT_NE(io, nullptr);
-    const std::uint8_t report[9] = {0, 0, 2, 'I', 0};
+    const std::uint8_t report[kShortReportLength] = {0, 0, 2, 'I', 0};
     const auto start = Clock::now();
     EXPECT_EQ(port::writeReport(io, report, sizeof report, 300), port::WaitStatus::TimedOut);
     EXPECT_GE(msSince(start), 250);
