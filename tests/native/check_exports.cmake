@@ -4,6 +4,7 @@
 # stand-in class's methods of those names have the same descriptors.
 # cmake -DLIBRARY=... -DNATIVES=... -DJAVA_SOURCES=<class>=<file>;...
 #       -DSTANDIN_SOURCES=<class>=<file>;... -P check_exports.cmake
+cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../../native/natives.cmake)
 quendrax_read_natives(${NATIVES})
 
