@@ -97,21 +97,9 @@ int readFrame(port::ExchangeIo* io, std::size_t inLen, std::uint8_t* response, s
     return kExchangeOk;
 }
 
-}  // namespace
-
-int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response, std::size_t capacity,
-                    std::size_t& responseLength, port::StopSignal* stop, bool* deviceGone) {
-    bool ignored = false;
-    bool& gone = deviceGone != nullptr ? *deviceGone : ignored;
-    gone = false;
-    port::ExchangeIo* io = nullptr;
-    port::ReportLengths lengths;
-    const int begun = beginChecked(h, stop, io, lengths, gone);
-    if (begun != kExchangeOk) return begun;
-    ExchangeGuard guard(io);
-
-    // One output report: the report ID 0, the command, zeros.
-    const std::size_t outLen = lengths.output;
+// The command in one output report (the report ID 0, the command, zeros),
+// then the pause the reader needs before it answers.
+int writeCommand(port::ExchangeIo* io, std::size_t outLen, const Command& command, bool& gone) {
     std::uint8_t report[kLongReportLength] = {};
     std::copy(command.begin(), command.end(), report + 1);
     if (!port::prepareOutputReport(io, report, outLen)) return kExchangePrepareFailed;
@@ -127,11 +115,13 @@ int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* 
         return kExchangeWriteTimedOut;
     }
     port::pauseInExchange(io, kPauseAfterWriteMs);
-    return readFrame(io, lengths.input, response, capacity, responseLength, gone);
+    return kExchangeOk;
 }
 
-int collectResponse(port::DeviceHandle h, std::uint8_t* response, std::size_t capacity, std::size_t& responseLength,
-                    port::StopSignal* stop, bool* deviceGone) {
+// Begins one exchange on h, runs body(io, lengths, gone) in it and ends it;
+// deviceGone (when given) says whether the device went away meanwhile.
+template <typename Body>
+int inExchange(port::DeviceHandle h, port::StopSignal* stop, bool* deviceGone, Body body) {
     bool ignored = false;
     bool& gone = deviceGone != nullptr ? *deviceGone : ignored;
     gone = false;
@@ -140,7 +130,25 @@ int collectResponse(port::DeviceHandle h, std::uint8_t* response, std::size_t ca
     const int begun = beginChecked(h, stop, io, lengths, gone);
     if (begun != kExchangeOk) return begun;
     ExchangeGuard guard(io);
-    return readFrame(io, lengths.input, response, capacity, responseLength, gone);
+    return body(io, lengths, gone);
+}
+
+}  // namespace
+
+int exchangeCommand(port::DeviceHandle h, const Command& command, std::uint8_t* response, std::size_t capacity,
+                    std::size_t& responseLength, port::StopSignal* stop, bool* deviceGone) {
+    return inExchange(h, stop, deviceGone, [&](port::ExchangeIo* io, const port::ReportLengths& lengths, bool& gone) {
+        const int written = writeCommand(io, lengths.output, command, gone);
+        if (written != kExchangeOk) return written;
+        return readFrame(io, lengths.input, response, capacity, responseLength, gone);
+    });
+}
+
+int collectResponse(port::DeviceHandle h, std::uint8_t* response, std::size_t capacity, std::size_t& responseLength,
+                    port::StopSignal* stop, bool* deviceGone) {
+    return inExchange(h, stop, deviceGone, [&](port::ExchangeIo* io, const port::ReportLengths& lengths, bool& gone) {
+        return readFrame(io, lengths.input, response, capacity, responseLength, gone);
+    });
 }
 
 }  // namespace quendrax
