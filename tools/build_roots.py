@@ -54,13 +54,16 @@ class Tool:
             if shutil.which(program) is None:
                 self.die(f"{program} is missing (tools/install-deps)")
 
-    def run(self, command, **options):
-        """Runs a command; its failure ends the tool with its exit status."""
+    def _spawn(self, command, **options):
         sys.stdout.flush()
         try:
-            done = subprocess.run([str(part) for part in command], **options)
+            return subprocess.run([str(part) for part in command], **options)
         except FileNotFoundError:
             self.die(f"{command[0]}: not found", 127)
+
+    def run(self, command, **options):
+        """Runs a command; its failure ends the tool with its exit status."""
+        done = self._spawn(command, **options)
         if done.returncode != 0:
             sys.exit(done.returncode if done.returncode > 0 else 128 - done.returncode)
         return done
@@ -72,8 +75,7 @@ class Tool:
     def quiet(self, log, command, failed=None, **options):
         """Runs a command into log, showing the log only when it fails."""
         with open(log, "w") as out:
-            code = subprocess.run([str(part) for part in command], stdout=out, stderr=subprocess.STDOUT,
-                                  **options).returncode
+            code = self._spawn(command, stdout=out, stderr=subprocess.STDOUT, **options).returncode
         if code != 0:
             sys.stderr.write(Path(log).read_text(errors="replace"))
             self.die(failed or "failed: " + " ".join(str(part) for part in command))
@@ -130,8 +132,8 @@ def made_once(entry, marker, recipe, make, check=None):
     return entry
 
 
-def _remove(pattern_root, pattern):
-    for path in pattern_root.glob(pattern):
+def _remove(folder, pattern):
+    for path in folder.glob(pattern):
         if path.is_dir() and not path.is_symlink():
             shutil.rmtree(path)
         else:
