@@ -179,9 +179,9 @@ def make_prefix(wine, prefix, settings=(), deletions=(), checks=(), norandom=(),
     place only when whole: `wineboot -i` (a prefix never booted enumerates
     no HID devices), then the registry settings (key, name, DWORD value)
     and deletions (key, name), then waits for the server to end and checks
-    that system.reg has each of checks (whole lines). The caller holds the
-    lock. Returns True when made; Wine's output goes to log (a path) or is
-    dropped."""
+    that system.reg has a line starting with each of checks. The caller
+    holds the lock. Returns True when made; Wine's output goes to the file
+    object log, or is dropped."""
     import shutil
     import tempfile
     from pathlib import Path
@@ -193,25 +193,23 @@ def make_prefix(wine, prefix, settings=(), deletions=(), checks=(), norandom=(),
         return False
     made = work / "prefix"
     env = environment(made, keep_debug)
+    steps = [(300, [*norandom, wine.wine, "wineboot", "-i"])]
+    steps += [(60, [wine.wine, "reg", "add", key, "/v", name, "/t", "REG_DWORD", "/d", str(value), "/f"])
+              for key, name, value in settings]
+    steps += [(60, [wine.wine, "reg", "delete", key, "/v", name, "/f"]) for key, name in deletions]
+    steps += [(120, [wine.server, "-w"])]
     try:
-        with open(log or os.devnull, "w") as output:
-            steps = [(300, [*norandom, wine.wine, "wineboot", "-i"])]
-            steps += [(60, [wine.wine, "reg", "add", key, "/v", name, "/t", "REG_DWORD", "/d", str(value), "/f"])
-                      for key, name, value in settings]
-            steps += [(60, [wine.wine, "reg", "delete", key, "/v", name, "/f"]) for key, name in deletions]
-            steps += [(120, [wine.server, "-w"])]
-            for seconds, argv in steps:
-                if run(argv, seconds, env, output) != 0:
-                    return False
-        if not is_made(made):
+        if any(run(argv, seconds, env, log) != 0 for seconds, argv in steps) or not is_made(made):
             return False
-        lines = set((made / "system.reg").read_text(errors="replace").splitlines())
-        if not all(check in lines for check in checks):
+        lines = (made / "system.reg").read_text(errors="replace").splitlines()
+        if not all(any(line.startswith(check) for line in lines) for check in checks):
             return False
         if prefix.exists() or prefix.is_symlink():
             shutil.rmtree(prefix, ignore_errors=True)
         made.rename(prefix)
         return True
+    except OSError:
+        return False
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
