@@ -204,7 +204,10 @@ def make_prefix(wine, prefix, settings=(), deletions=(), checks=(), norandom=(),
         lines = (made / "system.reg").read_text(errors="replace").splitlines()
         if not all(any(line.startswith(check) for line in lines) for check in checks):
             return False
-        if prefix.exists() or prefix.is_symlink():
+        # What a run cut short left there.
+        if prefix.is_symlink() or prefix.is_file():
+            prefix.unlink()
+        elif prefix.exists():
             shutil.rmtree(prefix, ignore_errors=True)
         made.rename(prefix)
         return True
