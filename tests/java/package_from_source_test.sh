@@ -3,7 +3,8 @@
 # alone: dpkg-buildpackage -b on a staged copy of this source with no
 # prebuilt tree (debian/rules compiles it), then the same files, modes and
 # links as the packages made from a prebuilt tree, the jar listing the
-# packaged library's SHA-256, and lintian clean.
+# packaged library's SHA-256, and lintian clean. First, the source
+# package of a copy of a git checkout leaves out an untracked file.
 #   package_from_source_test.sh BUILD JNI_DEB JAVA_DEB
 # BUILD: a configured tree of this source (its version, maintainer, URL);
 # the two .debs: the packages of a prebuilt tree to compare with.
@@ -23,6 +24,23 @@ unmet=$(dpkg-checkbuilddeps "$top/packaging/debian/control" 2>&1) || skip "build
 export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quendrax-from-source.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+
+# The source package of a git checkout holds what git tracks, never a
+# developer's untracked files: a copy of the tracked files as a checkout of
+# its own, with a stray file beside them.
+if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+  mkdir "$scratch/checkout"
+  (cd "$top" && git ls-files -z | tar -c --null --ignore-failed-read -T - -f - 2>/dev/null) |
+    tar -x -C "$scratch/checkout" -f -
+  git -C "$scratch/checkout" init -q && git -C "$scratch/checkout" add -A
+  echo "a developer's own notes" >"$scratch/checkout/stray-notes.txt"
+  packaged=$("$scratch/checkout/packaging/build-debian" "$build" "$scratch/source-package") ||
+    fail "the source package of a copy of the tree failed"
+  listed=$(tar -tJf "$(grep '\.tar\.xz$' <<<"$packaged")")
+  grep -qx 'quendrax-[^/]*/CMakeLists\.txt' <<<"$listed" || fail "the source package holds no CMakeLists.txt"
+  ! grep -q '/stray-notes\.txt$' <<<"$listed" || fail "the source package holds an untracked file"
+fi
+
 made=$("$top/packaging/build-debian" --from-source "$build" "$scratch/debs") || fail "the build from source failed"
 jni_deb=$(grep '/libquendrax-jni_.*\.deb$' <<<"$made")
 java_deb=$(grep '/libquendrax-java_.*_all\.deb$' <<<"$made")
