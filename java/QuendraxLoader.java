@@ -308,17 +308,11 @@ final class QuendraxLoader {
         if (folder != null && (untrusted = untrustedFolder(folder, views)) != null) {
             return new Outcome("skipped: " + untrusted);
         }
-        byte[] bytes;
-        try {
-            bytes = readLibrary(real);
-        } catch (IOException e) {
-            return new Outcome(describe(e));
+        Versioned read = readVersioned(real, version);
+        if (read.refused != null) {
+            return read.refused;
         }
-        Outcome checked = checkVersion(bytes, version);
-        if (checked != null) {
-            return checked;
-        }
-        boolean listed = digests.contains(sha256(bytes));
+        boolean listed = digests.contains(sha256(read.bytes));
         Outcome outcome = systemLoad(real);
         return outcome == Outcome.LOADED
                 ? Outcome.loaded(real, listed ? "a build of this release" : "a build of its own, not one of this release's")
@@ -347,17 +341,11 @@ final class QuendraxLoader {
         if (untrusted != null) {
             return new Outcome("skipped: " + untrusted);
         }
-        byte[] bytes;
-        try {
-            bytes = readLibrary(real);
-        } catch (IOException e) {
-            return new Outcome(describe(e));
+        Versioned read = readVersioned(real, version);
+        if (read.refused != null) {
+            return read.refused;
         }
-        Outcome checked = checkVersion(bytes, version);
-        if (checked != null) {
-            return checked;
-        }
-        String digest = sha256(bytes);
+        String digest = sha256(read.bytes);
         if (!digests.contains(digest)) {
             return new Outcome("skipped: not a build of this release (SHA-256 " + digest
                     + " is not among the jar's); name a build of your own with -D" + PATH_PROPERTY);
@@ -368,14 +356,29 @@ final class QuendraxLoader {
 
     /** Loads the jar's own copy, extracted into the user's checked folder, when its built-in version is the jar's. */
     private static Outcome loadFile(Path path, String version) {
+        Versioned read = readVersioned(path, version);
+        return read.refused != null ? read.refused : systemLoad(path.toAbsolutePath());
+    }
+
+    /** A library's bytes when it reads and its built-in version is the jar's; else why it is skipped. */
+    private static final class Versioned {
+        final byte[] bytes;
+        final Outcome refused;
+
+        Versioned(byte[] bytes, Outcome refused) {
+            this.bytes = bytes;
+            this.refused = refused;
+        }
+    }
+
+    private static Versioned readVersioned(Path file, String version) {
         byte[] bytes;
         try {
-            bytes = readLibrary(path);
+            bytes = readLibrary(file);
         } catch (IOException e) {
-            return new Outcome(describe(e));
+            return new Versioned(null, new Outcome(describe(e)));
         }
-        Outcome checked = checkVersion(bytes, version);
-        return checked != null ? checked : systemLoad(path.toAbsolutePath());
+        return new Versioned(bytes, checkVersion(bytes, version));
     }
 
     /** Null when the library's built-in version is the jar's (or the jar has none), else why it is skipped. */
