@@ -163,24 +163,10 @@ public final class ApiBench {
 
     static void fieldsCost(int runs, long ms) {
         LongUnaryOperator[] paths = {c -> cardsWithFields(c, 0), c -> cardsWithFields(c, 1), c -> cardsWithFields(c, 2)};
-        long[] perRun = new long[paths.length];
-        for (int p = 0; p < paths.length; p++) perRun[p] = Calibration.calibrate(paths[p], ms);
-        for (int w = 0; w < 3; w++) {
-            for (int p = 0; p < paths.length; p++) paths[p].applyAsLong(perRun[p]);
-        }
-        List<List<Double>> ns = new ArrayList<List<Double>>();
-        for (int p = 0; p < paths.length; p++) ns.add(new ArrayList<Double>());
-        for (int r = 0; r < runs; r++) {
-            for (int p = 0; p < paths.length; p++) {
-                long t0 = System.nanoTime();
-                paths[p].applyAsLong(perRun[p]);
-                ns.get(p).add((System.nanoTime() - t0) / (double) perRun[p]);
-            }
-        }
-        double card = median(ns.get(0));
-        System.out.printf("card_made_and_cleared_ns %.1f%n", card);
-        System.out.printf("fields_track1_ns_per_card %.1f%n", median(ns.get(1)) - card);
-        System.out.printf("fields_track2_ns_per_card %.1f%n", median(ns.get(2)) - card);
+        double[] ns = nsPerCard(paths, runs, ms);
+        System.out.printf("card_made_and_cleared_ns %.1f%n", ns[0]);
+        System.out.printf("fields_track1_ns_per_card %.1f%n", ns[1] - ns[0]);
+        System.out.printf("fields_track2_ns_per_card %.1f%n", ns[2] - ns[0]);
     }
 
     static final Method[] REFLECTED = reflected();
@@ -212,6 +198,31 @@ public final class ApiBench {
     }
 
 
+    /**
+     * Each path's median nanoseconds per card: every path calibrated to
+     * about ms per run, warmed, then run in turn, runs times, interleaved so
+     * that all paths meet the same noise.
+     */
+    static double[] nsPerCard(LongUnaryOperator[] paths, int runs, long ms) {
+        long[] perRun = new long[paths.length];
+        for (int p = 0; p < paths.length; p++) perRun[p] = Calibration.calibrate(paths[p], ms);
+        for (int w = 0; w < 3; w++) {
+            for (int p = 0; p < paths.length; p++) paths[p].applyAsLong(perRun[p]);
+        }
+        List<List<Double>> ns = new ArrayList<List<Double>>();
+        for (int p = 0; p < paths.length; p++) ns.add(new ArrayList<Double>());
+        for (int r = 0; r < runs; r++) {
+            for (int p = 0; p < paths.length; p++) {
+                long t0 = System.nanoTime();
+                paths[p].applyAsLong(perRun[p]);
+                ns.get(p).add((System.nanoTime() - t0) / (double) perRun[p]);
+            }
+        }
+        double[] medians = new double[paths.length];
+        for (int p = 0; p < paths.length; p++) medians[p] = median(ns.get(p));
+        return medians;
+    }
+
     static double median(List<Double> v) {
         List<Double> s = new ArrayList<Double>(v);
         Collections.sort(s);
@@ -223,29 +234,15 @@ public final class ApiBench {
         LongUnaryOperator[] paths = {ApiBench::direct, c -> apiCards(c, true), ApiBench::reflection,
             ApiBench::directTracks, c -> apiCards(c, false)};
         String[] names = {"direct", "api", "reflection", "direct_tracks_only", "api_tracks_only"};
-        long[] perRun = new long[paths.length];
-        for (int p = 0; p < paths.length; p++) perRun[p] = Calibration.calibrate(paths[p], ms);
-        for (int w = 0; w < 3; w++) {
-            for (int p = 0; p < paths.length; p++) paths[p].applyAsLong(perRun[p]);
-        }
-        List<List<Double>> ns = new ArrayList<List<Double>>();
-        for (int p = 0; p < paths.length; p++) ns.add(new ArrayList<Double>());
-        for (int r = 0; r < runs; r++) {  // interleaved, so that all paths meet the same noise
-            for (int p = 0; p < paths.length; p++) {
-                long t0 = System.nanoTime();
-                paths[p].applyAsLong(perRun[p]);
-                ns.get(p).add((System.nanoTime() - t0) / (double) perRun[p]);
-            }
-        }
-        double direct = median(ns.get(0));
+        double[] ns = nsPerCard(paths, runs, ms);
         System.out.printf("card_bytes %d%n", Quendrax.getTrack1Data().length + Quendrax.getTrack2Data().length
                 + Quendrax.getTrack3Data().length);
         for (int p = 0; p < paths.length; p++) {
-            System.out.printf("%s_ns_per_card %.1f%n", names[p], median(ns.get(p)));
+            System.out.printf("%s_ns_per_card %.1f%n", names[p], ns[p]);
         }
-        System.out.printf("api_to_direct %.2f%n", median(ns.get(1)) / direct);
-        System.out.printf("reflection_to_direct %.2f%n", median(ns.get(2)) / direct);
-        System.out.printf("api_to_direct_tracks_only %.2f%n", median(ns.get(4)) / median(ns.get(3)));
+        System.out.printf("api_to_direct %.2f%n", ns[1] / ns[0]);
+        System.out.printf("reflection_to_direct %.2f%n", ns[2] / ns[0]);
+        System.out.printf("api_to_direct_tracks_only %.2f%n", ns[4] / ns[3]);
         System.out.printf("natives_per_card %d%n", NATIVES_PER_CARD);
     }
 

@@ -8,7 +8,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import capture.CapturingLoggerFinder;
 import java.lang.management.ManagementFactory;
 import java.util.ArrayList;
-import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
@@ -16,7 +15,6 @@ import java.util.concurrent.TimeUnit;
 import javax.management.MBeanAttributeInfo;
 import javax.management.MBeanServer;
 import javax.management.ObjectName;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import quendrax.Card;
@@ -30,32 +28,19 @@ import quendrax.CardReaderMXBean;
  * tests' own, as an application routes them) and the platform MXBean.
  * Neither ever holds card data.
  */
-class ObservedReaderTest {
+class ObservedReaderTest extends StandinReaderTest {
     static final String TRACK1 = "B4111111111111111^DOE/JOHN A^2812101123456789";
     static final String ACCOUNT = "4111111111111111";
     static final MBeanServer SERVER = ManagementFactory.getPlatformMBeanServer();
 
     final ObjectName name;
-    CardReader open;
-    final List<Throwable> reported = Collections.synchronizedList(new ArrayList<Throwable>());
-    Thread.UncaughtExceptionHandler handlerBefore;
-
     ObservedReaderTest() throws Exception {
         name = new ObjectName(CardReaderMXBean.OBJECT_NAME);
     }
 
     @BeforeEach
-    void fresh() {
-        Library.reset();
+    void noRecordsYet() {
         CapturingLoggerFinder.clear();
-        handlerBefore = Thread.getDefaultUncaughtExceptionHandler();
-        Thread.setDefaultUncaughtExceptionHandler((t, e) -> reported.add(e));
-    }
-
-    @AfterEach
-    void close() {
-        if (open != null) open.close();
-        Thread.setDefaultUncaughtExceptionHandler(handlerBefore);
     }
 
     /** What the listener heard: "card", "track4", "lost", "back"; it throws at the calls named in {@code throwAt}. */

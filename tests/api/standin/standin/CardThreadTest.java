@@ -7,15 +7,11 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
-import java.util.ArrayList;
-import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
@@ -28,27 +24,10 @@ import quendrax.CardReader;
  * when a take fails, how it tells the connection's changes among the
  * cards, that it wipes what it fetched, and that it waits rather than looks.
  */
-class CardThreadTest {
+class CardThreadTest extends StandinReaderTest {
     static final String TRACK1 = "B4111111111111111^DOE/JOHN A^2812101123456789";
     static final String[] PARSED = {TRACK1, "4111111111111111=28121011234567890", "", "4111111111111111",
         "DOE/JOHN A", "2812", "101", "123456789"};
-
-    CardReader open;
-    final List<Throwable> reported = Collections.synchronizedList(new ArrayList<Throwable>());
-    Thread.UncaughtExceptionHandler handlerBefore;
-
-    @BeforeEach
-    void fresh() {
-        Library.reset();
-        handlerBefore = Thread.getDefaultUncaughtExceptionHandler();
-        Thread.setDefaultUncaughtExceptionHandler((t, e) -> reported.add(e));
-    }
-
-    @AfterEach
-    void close() {
-        if (open != null) open.close();
-        Thread.setDefaultUncaughtExceptionHandler(handlerBefore);
-    }
 
     /** Everything the listener heard, in order: "card N" (the account's last digit, or track 1's length), "track4 X", "lost", "back". */
     static class Heard implements CardListener {
